@@ -1,0 +1,22 @@
+#pragma once
+// Small text helpers shared by every subsystem.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+std::string_view trim(std::string_view s);  // ASCII and Unicode white space at both ends
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool valid_utf8(std::string_view s);
+// Invalid sequences become U+FFFD.
+std::string utf8_lossy(std::string_view s);
+std::vector<std::string> split(std::string_view s, char sep);
+// Whole text as a decimal u64 (an optional leading '+', no sign otherwise, no blanks).
+std::optional<uint64_t> parse_u64(std::string_view s);
+std::optional<int64_t> parse_i64(std::string_view s);
+
+}  // namespace qv

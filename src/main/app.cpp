@@ -1,0 +1,125 @@
+#include "main/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "host/ui_loop.h"
+#include "os/paths.h"
+#include "os/single_instance.h"
+#include "shell/log.h"
+#include "shell/migrate.h"
+
+namespace qv::app {
+namespace {
+
+constexpr const char* kIdentifier = "top.vatrel.quillvane";
+
+struct LongLivedThread {
+  const char* name;
+  void (*body)();
+};
+
+// Started in this order before any window exists; each logs its own first lines.
+const std::vector<LongLivedThread> kThreads = {};
+
+[[noreturn]] void fault_exit(const std::string& what) {
+  shell::panic_hook(what);
+  std::_Exit(101);
+}
+
+// Runs fn on a thread with an 8 MiB stack and waits for it.
+bool run_on_big_stack(void (*fn)()) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t t;
+  struct Box {
+    void (*fn)();
+    bool ok = false;
+  } box{fn};
+  int rc = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        auto* b = static_cast<Box*>(p);
+        b->ok = shell::run_guarded("build_app_context", b->fn);
+        return nullptr;
+      },
+      &box);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(t, nullptr);
+  return box.ok;
+}
+
+void build_app_context() {}
+
+// SIGINT and SIGTERM end the program through the exit path, on the UI thread.
+void watch_exit_signals() {
+  shell::spawn_detached("signals", [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      host::post_to_ui([] {
+        on_exit_requested();
+        host::quit_ui_loop(0);
+      });
+    }
+  });
+}
+
+}  // namespace
+
+void on_second_instance(std::vector<std::string> /*args*/, std::string /*cwd*/) {
+  shell::append_app_log("[app] 第二个实例启动，显示主窗");
+}
+
+void setup_app() {
+  shell::append_app_log("[heal] 启动自愈：检查系统代理与遗留内核");
+  shell::open_run_log();
+  shell::append_app_log("[boot] 应用启动");
+}
+
+void on_exit_requested() {}
+
+int app_main(int argc, char** argv) {
+  // Blocked in every thread from here on; one thread waits for them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  shell::install_panic_hook();
+  if (!os::set_env("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--disable-features=CalculateNativeWinOcclusion"))
+    fault_exit("设置 WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS 失败");
+  shell::migrate_legacy_data();
+  for (const auto& t : kThreads) {
+    if (!shell::spawn_detached(t.name, t.body)) fault_exit(std::string("无法创建线程 ") + t.name);
+  }
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::error_code ec;
+  std::string cwd = os::path_text(std::filesystem::current_path(ec));
+  if (os::single_instance_claim(kIdentifier, args, cwd, [](std::vector<std::string> a, std::string c) {
+        host::post_to_ui([a = std::move(a), c = std::move(c)]() mutable {
+          on_second_instance(std::move(a), std::move(c));
+        });
+      }) == os::InstanceRole::handed_over)
+    return 0;
+
+  if (!run_on_big_stack(build_app_context)) fault_exit("Quillvane启动失败: 应用配置构建失败");
+
+  watch_exit_signals();
+  host::post_to_ui(setup_app);
+  return host::run_ui_loop();
+}
+
+}  // namespace qv::app

@@ -1,0 +1,33 @@
+#pragma once
+// Where the program is and where per-user files go.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qv::os {
+
+// Full path of the running executable; empty when it cannot be read.
+std::filesystem::path executable_path();
+
+// The environment variable as text; none when unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+bool set_env(const char* name, const std::string& value);
+
+// The per-user application-data folder (Windows %APPDATA%). Linux: APPDATA when set, else
+// $XDG_DATA_HOME, else ~/.local/share; none when none of them is known.
+std::optional<std::filesystem::path> appdata_dir();
+
+// The per-user temporary folder (Windows %TEMP%). Linux: "quillvane-<uid>" under $TMPDIR or /tmp,
+// created with mode 0700; when it exists but is not ours or is open to others, a fresh unique folder
+// is used instead, so no other user can plant or read files there.
+std::filesystem::path temp_dir();
+
+// The per-user folder of the OS stand-ins (registry store, tool state). Linux:
+// $XDG_CONFIG_HOME/quillvane-os or ~/.config/quillvane-os, created 0700.
+std::filesystem::path os_state_dir();
+
+// Path from UTF-8 text and back, so CJK names survive on every platform.
+std::filesystem::path u8path(std::string_view utf8);
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace qv::os

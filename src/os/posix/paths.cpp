@@ -1,0 +1,91 @@
+#include "os/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "common/text.h"
+
+namespace qv::os {
+namespace fs = std::filesystem;
+
+fs::path executable_path() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+bool set_env(const char* name, const std::string& value) { return ::setenv(name, value.c_str(), 1) == 0; }
+
+std::optional<fs::path> appdata_dir() {
+  if (auto v = env_text("APPDATA")) return u8path(*v);
+  if (auto v = env_text("XDG_DATA_HOME"); v && !v->empty()) return u8path(*v);
+  if (auto v = env_text("HOME"); v && !v->empty()) return u8path(*v) / ".local" / "share";
+  return std::nullopt;
+}
+
+namespace {
+
+// A folder that only this user can enter: ours, a directory, not a symlink, no group/other bits.
+bool private_dir_ok(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+fs::path temp_dir() {
+  fs::path base = "/tmp";
+  if (auto t = env_text("TMPDIR"); t && !t->empty()) base = u8path(*t);
+  fs::path mine = base / ("quillvane-" + std::to_string(::geteuid()));
+  if (private_dir_ok(mine)) return mine;
+  ::mkdir(mine.c_str(), 0700);
+  if (private_dir_ok(mine)) return mine;
+  // The name is taken by someone else or open to others: never use it; make a fresh folder instead.
+  static std::mutex lock;
+  static std::map<fs::path, fs::path> fallback;
+  std::lock_guard g(lock);
+  fs::path& f = fallback[base];
+  if (f.empty() || !private_dir_ok(f)) {
+    std::string tmpl = (base / "quillvane-XXXXXX").string();
+    f = ::mkdtemp(tmpl.data()) ? fs::path(tmpl) : mine;
+  }
+  return f;
+}
+
+fs::path os_state_dir() {
+  fs::path base;
+  if (auto v = env_text("XDG_CONFIG_HOME"); v && !v->empty())
+    base = u8path(*v);
+  else if (auto h = env_text("HOME"); h && !h->empty())
+    base = u8path(*h) / ".config";
+  else
+    base = temp_dir();
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  fs::path p = base / "quillvane-os";
+  ::mkdir(p.c_str(), 0700);
+  return p;
+}
+
+fs::path u8path(std::string_view utf8) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string path_text(const fs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+}  // namespace qv::os

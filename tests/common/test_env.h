@@ -1,0 +1,28 @@
+#pragma once
+// A private world per test: data directory, OS stand-in state (HOME, XDG_CONFIG_HOME) and temporary
+// folder all under one fresh folder, removed afterwards. Nothing touches the real user folders.
+#include <filesystem>
+#include <string>
+
+namespace qv::test {
+
+class TestEnv {
+ public:
+  TestEnv();
+  ~TestEnv();
+  TestEnv(const TestEnv&) = delete;
+  TestEnv& operator=(const TestEnv&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path data() const { return root_ / "data"; }
+  void write(const std::filesystem::path& rel_to_data, const std::string& bytes) const;
+  std::string read(const std::filesystem::path& rel_to_data) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// Reads a whole file; "" when missing.
+std::string slurp(const std::filesystem::path& p);
+
+}  // namespace qv::test
