@@ -1,0 +1,16 @@
+#pragma once
+// The command table is assembled from one group per subsystem; each group lives in its own file.
+#include <vector>
+
+#include "main/commands.h"
+
+namespace qv::app {
+
+std::vector<Command> shell_commands();
+std::vector<Command> core_commands();
+std::vector<Command> net_commands();
+std::vector<Command> subs_commands();
+std::vector<Command> landing_commands();
+std::vector<Command> account_commands();
+
+}  // namespace qv::app
