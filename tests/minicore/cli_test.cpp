@@ -41,6 +41,27 @@ TEST(MinicoreCli, TestModeAcceptsAFullConfiguration) {
   EXPECT_NE(r->out.find("test is successful"), std::string::npos) << r->out;
 }
 
+TEST(MinicoreCli, TestModeReadsYamlWithAnchorsAndQuotedTexts) {
+  test::TestEnv env;
+  const char* yaml =
+      "mixed-port: 7890\n"
+      "base: &base {type: socks5, server: 127.0.0.1, port: 1080}\n"
+      "proxies:\n"
+      "  - {<<: *base, name: \"节点 A/1\", username: u, password: \"123456\"}\n"
+      "  - <<: *base\n"
+      "    name: B\n"
+      "proxy-groups:\n"
+      "  - {name: G, type: select, proxies: [\"节点 A/1\", B]}\n"
+      "rules:\n"
+      "  - MATCH,G\n";
+  auto r = minicore_test_config(yaml);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  auto bad = minicore_test_config("proxies:\n  - {name: A, type: socks5, server: x}\n");
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad->err.find("proxy 0: missing port"), std::string::npos) << bad->err;
+}
+
 TEST(MinicoreCli, TestModeNamesWhatIsWrong) {
   test::TestEnv env;
   struct Case {
