@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/core_process.h"
+#include "core/traffic.h"
 #include "host/ui_loop.h"
 #include "os/paths.h"
 #include "os/single_instance.h"
@@ -24,7 +26,9 @@ struct LongLivedThread {
 };
 
 // Started in this order before any window exists; each logs its own first lines.
-const std::vector<LongLivedThread> kThreads = {};
+const std::vector<LongLivedThread> kThreads = {
+    {"traffic_monitor", core::traffic_monitor},
+};
 
 [[noreturn]] void fault_exit(const std::string& what) {
   shell::panic_hook(what);
@@ -87,7 +91,9 @@ void setup_app() {
   shell::append_app_log("[boot] 应用启动");
 }
 
-void on_exit_requested() {}
+void on_exit_requested() {
+  core::stop_core();
+}
 
 int app_main(int argc, char** argv) {
   // Blocked in every thread from here on; one thread waits for them.
