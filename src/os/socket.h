@@ -46,6 +46,8 @@ class Socket {
   // Zero means no limit.
   void set_timeouts(std::chrono::milliseconds recv, std::chrono::milliseconds send);
   void set_nodelay();
+  // Whether the peer has already closed its side (checked without waiting), for idle keep-alives.
+  bool peer_closed();
   void shutdown_write();
   // Wakes any thread blocked on this socket; the descriptor stays open until close().
   void shutdown_both();

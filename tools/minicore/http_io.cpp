@@ -179,11 +179,11 @@ bool BufReader::read_exact(char* buf, size_t n) {
   return true;
 }
 
-std::string BufReader::take_buffered() {
-  std::string rest = buf_.substr(pos_);
-  buf_.clear();
-  pos_ = 0;
-  return rest;
+std::string BufReader::take_buffered(size_t max) {
+  size_t n = std::min(max, buffered());
+  std::string out = buf_.substr(pos_, n);
+  pos_ += n;
+  return out;
 }
 
 expected<HttpHead, std::string> parse_request_head(std::string_view text) {
@@ -265,8 +265,8 @@ expected<void, std::string> copy_body(BufReader& in, os::Socket& out, BodyFrame 
   if (frame.kind == BodyKind::chunked) return walk_chunked(in, sink, true);
   // What the reader holds already goes first; the rest moves socket to socket.
   uint64_t left = frame.kind == BodyKind::length ? frame.length : UINT64_MAX;
-  std::string held = in.take_buffered();
-  if (held.size() > left) return unexpected(std::string("read"));  // cannot happen: a body ends the read
+  // Only this body's bytes: a pipelined next request may sit behind it.
+  std::string held = in.take_buffered(static_cast<size_t>(std::min<uint64_t>(left, SIZE_MAX)));
   if (!held.empty()) {
     if (!sink(held)) return unexpected(std::string("write"));
     if (left != UINT64_MAX) left -= held.size();
