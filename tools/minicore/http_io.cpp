@@ -170,13 +170,10 @@ int BufReader::peek() {
 }
 
 bool BufReader::read_exact(char* buf, size_t n) {
-  while (n > 0) {
-    long r = read_some(buf, n);
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
+  size_t k = std::min(n, buffered());
+  std::memcpy(buf, buf_.data() + pos_, k);
+  pos_ += k;
+  return s_->read_exact(buf + k, n - k);
 }
 
 std::string BufReader::take_buffered(size_t max) {

@@ -137,6 +137,16 @@ long Socket::read_some(char* buf, size_t n) {
   }
 }
 
+bool Socket::read_exact(char* buf, size_t n) {
+  while (n > 0) {
+    long r = read_some(buf, n);
+    if (r <= 0) return false;
+    buf += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
 bool Socket::write_all(std::string_view data) {
   while (!data.empty()) {
     ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
