@@ -403,6 +403,10 @@ void serve_http(os::Socket& sock, const HttpHandler& handler, size_t max_body) {
     size_t q = req.head.target.find('?');
     req.path = req.head.target.substr(0, q);
     if (q != std::string::npos) req.query = req.head.target.substr(q + 1);
+    // Clients that ask first (curl does for large bodies) would otherwise wait a second for this.
+    if (frame->kind != BodyKind::none && req.head.has_token("Expect", "100-continue") &&
+        !sock.write_all("HTTP/1.1 100 Continue\r\n\r\n"))
+      return;
     auto body = read_body(in, *frame, max_body);
     if (!body) {
       sock.write_all("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
