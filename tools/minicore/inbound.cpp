@@ -213,19 +213,29 @@ void http_serve(Core& core, os::Socket& client, BufReader& in, const std::string
     std::string wire = head_text(fwd);
     if (!up->d.sock.write_all(wire)) return reply_status(client, 502);
     conn.add_up(wire.size());
-    auto sent = copy_body(in, up->d.sock, *frame, [&](size_t n) { conn.add_up(n); });
-    if (!sent) return sent.error() == "write" ? reply_status(client, 502) : void();
-    // Interim answers (100 Continue) pass through; the final one decides the framing.
+    // Reads one answer head from the upstream and passes it on; 0 when that failed.
     HttpHead resp;
-    for (;;) {
+    auto next_answer = [&]() -> int {
       auto rhead = up->in->read_head();
-      if (!rhead || !*rhead) return reply_status(client, 502);
+      if (!rhead || !*rhead) return 0;
       auto parsed = parse_response_head(**rhead);
-      if (!parsed) return reply_status(client, 502);
-      resp = std::move(*parsed);
-      if (!client.write_all(**rhead)) return;
+      if (!parsed || !client.write_all(**rhead)) return 0;
       conn.add_down(rhead->value().size());
-      if (resp.status >= 200 || resp.status == 101) break;
+      resp = std::move(*parsed);
+      return resp.status;
+    };
+    // A client that waits for "100 Continue" sends its body only after the server agreed.
+    bool wants_continue = frame->kind != BodyKind::none && head->has_token("Expect", "100-continue");
+    int status = wants_continue ? next_answer() : 100;
+    if (status == 0) return reply_status(client, 502);
+    if (status == 100) {
+      auto sent = copy_body(in, up->d.sock, *frame, [&](size_t n) { conn.add_up(n); });
+      if (!sent) return sent.error() == "write" ? reply_status(client, 502) : void();
+      // Interim answers pass through; the final one decides the framing.
+      do status = next_answer(); while (status != 0 && status < 200 && status != 101);
+      if (status == 0) return reply_status(client, 502);
+    } else {
+      client_close = true;  // the unsent body would stand where the next request should
     }
     if (resp.status == 101) {
       std::string early = up->in->take_buffered();
