@@ -261,17 +261,17 @@ void serve_client(Core& core, os::Socket client, const std::string& proxy) {
   else if (first != 4) http_serve(core, client, in, proxy);  // SOCKS4 is not spoken here
 }
 
-std::vector<InboundSpec> inbound_specs(const Config& cfg) {
-  std::vector<InboundSpec> out;
+std::vector<InboundDef> inbound_defs(const Config& cfg) {
+  std::vector<InboundDef> out;
   if (cfg.mixed_port != 0) out.push_back({"", cfg.mixed_host(), cfg.mixed_port, ""});
   for (auto& l : cfg.listeners) out.push_back({l.name, l.listen, l.port, l.proxy});
   return out;
 }
 
-expected<std::unique_ptr<Inbound>, std::string> Inbound::open(Core& core, const InboundSpec& spec) {
-  auto l = os::Listener::bind(spec.host, spec.port);
+expected<std::unique_ptr<Inbound>, std::string> Inbound::open(Core& core, const InboundDef& def) {
+  auto l = os::Listener::bind(def.host, def.port);
   if (!l) return unexpected(l.error());
-  std::unique_ptr<Inbound> in(new Inbound(core, spec, std::move(*l)));
+  std::unique_ptr<Inbound> in(new Inbound(core, def, std::move(*l)));
   in->thread_ = std::thread([p = in.get()] { p->accept_loop(); });
   return in;
 }
@@ -284,7 +284,7 @@ Inbound::~Inbound() {
 
 void Inbound::set_proxy(const std::string& proxy) {
   std::lock_guard g(m_);
-  spec_.proxy = proxy;
+  def_.proxy = proxy;
 }
 
 void Inbound::accept_loop() {
@@ -294,7 +294,7 @@ void Inbound::accept_loop() {
     std::string proxy;
     {
       std::lock_guard g(m_);
-      proxy = spec_.proxy;
+      proxy = def_.proxy;
     }
     try {
       std::thread([&core = core_, sock = std::move(*s), proxy]() mutable {
@@ -311,10 +311,10 @@ void Inbound::accept_loop() {
 }
 
 expected<void, std::string> InboundSet::apply(const Config& cfg) {
-  auto want = inbound_specs(cfg);
-  auto find_open = [&](const InboundSpec& spec) {
+  auto want = inbound_defs(cfg);
+  auto find_open = [&](const InboundDef& def) {
     return std::find_if(open_.begin(), open_.end(),
-                        [&](auto& in) { return in->spec().host == spec.host && in->spec().port == spec.port; });
+                        [&](auto& in) { return in->def().host == def.host && in->def().port == def.port; });
   };
   // First bind what is new; a failure closes only those and leaves the running set untouched.
   std::vector<std::unique_ptr<Inbound>> fresh(want.size());
