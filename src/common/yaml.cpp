@@ -20,6 +20,12 @@ YamlValue YamlValue::integer(int64_t i) {
   v.v_ = i;
   return v;
 }
+YamlValue YamlValue::unsigned_integer(uint64_t u) {
+  if (u <= static_cast<uint64_t>(INT64_MAX)) return integer(static_cast<int64_t>(u));
+  YamlValue v;
+  v.v_ = Plain{std::to_string(u)};
+  return v;
+}
 YamlValue YamlValue::text(std::string s) {
   YamlValue v;
   v.v_ = std::move(s);

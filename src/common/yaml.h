@@ -33,6 +33,8 @@ class YamlValue {
   YamlValue() = default;  // null
   static YamlValue boolean(bool b);
   static YamlValue integer(int64_t i);
+  // An integer; one beyond the signed 64-bit range is kept as its decimal text (kind plain).
+  static YamlValue unsigned_integer(uint64_t u);
   static YamlValue text(std::string s);
   static YamlValue sequence(Sequence items = {});
   static YamlValue mapping();
