@@ -185,7 +185,7 @@ HttpReply Controller::configs(const HttpRequest& req) {
       if (mode != "rule" && mode != "global" && mode != "direct") return message_reply(400, "Body invalid");
       if (!read_switches(core_.home()).ignore_mode) core_.set_mode(mode);
     }
-    return HttpReply{204};
+    return make_reply(204);
   }
   if (m == "PUT") {
     std::string text;
@@ -202,7 +202,7 @@ HttpReply Controller::configs(const HttpRequest& req) {
     }
     auto r = reload(text);
     if (!r) return message_reply(400, r.error());
-    return HttpReply{204};
+    return make_reply(204);
   }
   return message_reply(405, "method not allowed");
 }
@@ -220,7 +220,7 @@ HttpReply Controller::proxies(const HttpRequest& req, const std::vector<std::str
     if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) return message_reply(400, "Body invalid");
     auto r = core_.select(segs[1], body["name"].get<std::string>());
     if (!r) return message_reply(r.error().first, r.error().second);
-    return HttpReply{204};
+    return make_reply(204);
   }
   if (segs.size() == 3 && segs[2] == "delay" && m == "GET") return delay(segs[1], req);
   return message_reply(404, "resource not found");
@@ -230,7 +230,8 @@ HttpReply Controller::delay(const std::string& name, const HttpRequest& req) {
   auto cfg = core_.config();
   auto url = query_value(req, "url");
   auto timeout_text = query_value(req, "timeout");
-  auto timeout = timeout_text ? parse_u64(*timeout_text) : std::nullopt;
+  std::optional<uint64_t> timeout;
+  if (timeout_text) timeout = parse_u64(*timeout_text);
   if (!url || url->empty() || !timeout || *timeout == 0 || *timeout > 3600000) return message_reply(400, "Body invalid");
   if (core_.proxy_json(*cfg, name).is_null()) return message_reply(404, "resource not found");
   auto limit = std::chrono::milliseconds(*timeout);
@@ -299,11 +300,11 @@ HttpReply Controller::connections(const HttpRequest& req, const std::vector<std:
   }
   if (m == "DELETE" && segs.size() == 1) {
     core_.close_all_conns();
-    return HttpReply{204};
+    return make_reply(204);
   }
   if (m == "DELETE" && segs.size() == 2) {
     core_.close_conn(segs[1]);
-    return HttpReply{204};
+    return make_reply(204);
   }
   return message_reply(404, "resource not found");
 }

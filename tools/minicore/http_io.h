@@ -100,6 +100,13 @@ struct HttpReply {
   // the rest; the connection closes afterwards.
   std::function<void(os::Socket&)> stream;
 };
+inline HttpReply make_reply(int status, std::string content_type = {}, std::string body = {}) {
+  HttpReply r;
+  r.status = status;
+  r.content_type = std::move(content_type);
+  r.body = std::move(body);
+  return r;
+}
 using HttpHandler = std::function<HttpReply(const HttpRequest&, os::Socket&)>;
 // Serves requests until the peer closes, asks to close, or a stream ends.
 void serve_http(os::Socket& sock, const HttpHandler& handler, size_t max_body = 64 * 1024 * 1024);
