@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/core_process.h"
 #include "core/sysproxy.h"
+#include "core/traffic.h"
 #include "host/ui_loop.h"
 #include "os/paths.h"
 #include "os/single_instance.h"
@@ -25,7 +27,9 @@ struct LongLivedThread {
 };
 
 // Started in this order before any window exists; each logs its own first lines.
-const std::vector<LongLivedThread> kThreads = {};
+const std::vector<LongLivedThread> kThreads = {
+    {"traffic_monitor", core::traffic_monitor},
+};
 
 [[noreturn]] void fault_exit(const std::string& what) {
   shell::panic_hook(what);
@@ -89,6 +93,7 @@ void setup_app() {
 }
 
 void on_exit_requested() {
+  core::stop_core();
   core::system_proxy_exit_fallback();
 }
 
