@@ -15,6 +15,7 @@
 #include "os/single_instance.h"
 #include "shell/log.h"
 #include "shell/migrate.h"
+#include "subs/sub_commands.h"
 
 namespace qv::app {
 namespace {
@@ -29,6 +30,7 @@ struct LongLivedThread {
 // Started in this order before any window exists; each logs its own first lines.
 const std::vector<LongLivedThread> kThreads = {
     {"traffic_monitor", core::traffic_monitor},
+    {"sub_auto_updater", subs::sub_auto_updater},
 };
 
 [[noreturn]] void fault_exit(const std::string& what) {

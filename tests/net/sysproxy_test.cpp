@@ -12,6 +12,7 @@
 #include "common/test_env.h"
 #include "core/sysproxy.h"
 #include "core/traffic.h"
+#include "main/commands.h"
 #include "net/proxy_fixture.h"
 #include "os/paths.h"
 #include "os/registry.h"
@@ -175,6 +176,18 @@ TEST(SysProxySet, ResetsTheTrafficBaseAndTheExitIpCaches) {
   EXPECT_EQ(PROXY_ON_UP_BASE, 1000u);
   EXPECT_EQ(subs::read_cache(subs::EXIT_IP_CACHE), "198.51.100.1");
   EXPECT_FALSE(subs::IP_REFRESH_REQUESTED);
+}
+
+TEST(SysProxyCommands, TableEntriesAnswerBooleans) {
+  TestEnv env;
+  set_registry({0, "", ""});
+  auto run = [](const char* name, json args) { return app::find_command(name)->body(app::Args(&args, "")); };
+  EXPECT_EQ(run("sys_proxy_set", {{"enable", true}}), json(true));
+  EXPECT_EQ(run("sys_proxy_get", json::object()), json(true));
+  EXPECT_EQ(run("sys_proxy_set", {{"enable", false}}), json(false));
+  EXPECT_EQ(run("sys_proxy_get", json::object()), json(false));
+  set_fault("write");
+  EXPECT_FALSE(run("sys_proxy_set", {{"enable", true}}));
 }
 
 TEST(SysProxySet, OurAddressLeftByACrashIsNeverBackedUp) {
