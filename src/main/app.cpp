@@ -1,9 +1,5 @@
 #include "main/app.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 
@@ -12,6 +8,7 @@
 #include "core/traffic.h"
 #include "host/ui_loop.h"
 #include "os/paths.h"
+#include "os/signals.h"
 #include "os/single_instance.h"
 #include "shell/log.h"
 #include "shell/migrate.h"
@@ -38,49 +35,7 @@ const std::vector<LongLivedThread> kThreads = {
   std::_Exit(101);
 }
 
-// Runs fn on a thread with an 8 MiB stack and waits for it.
-bool run_on_big_stack(void (*fn)()) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t t;
-  struct Box {
-    void (*fn)();
-    bool ok = false;
-  } box{fn};
-  int rc = pthread_create(
-      &t, &attr,
-      [](void* p) -> void* {
-        auto* b = static_cast<Box*>(p);
-        b->ok = shell::run_guarded("build_app_context", b->fn);
-        return nullptr;
-      },
-      &box);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
-  pthread_join(t, nullptr);
-  return box.ok;
-}
-
 void build_app_context() {}
-
-// SIGINT and SIGTERM end the program through the exit path, on the UI thread.
-void watch_exit_signals() {
-  shell::spawn_detached("signals", [] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      host::post_to_ui([] {
-        on_exit_requested();
-        host::quit_ui_loop(0);
-      });
-    }
-  });
-}
 
 }  // namespace
 
@@ -100,12 +55,14 @@ void on_exit_requested() {
 }
 
 int app_main(int argc, char** argv) {
-  // Blocked in every thread from here on; one thread waits for them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Ctrl-C and SIGTERM end the program through the exit path, on the UI thread. Routed before any
+  // other thread exists, so none of them is interrupted by one.
+  os::route_exit_signals([] {
+    host::post_to_ui([] {
+      on_exit_requested();
+      host::quit_ui_loop(0);
+    });
+  });
 
   shell::install_panic_hook();
   shell::set_panic_proxy_steps(core::panic_proxy_steps);
@@ -126,9 +83,12 @@ int app_main(int argc, char** argv) {
       }) == os::InstanceRole::handed_over)
     return 0;
 
-  if (!run_on_big_stack(build_app_context)) fault_exit("Quillvane启动失败: 应用配置构建失败");
+  bool built = false;
+  if (!os::run_with_stack(8 * 1024 * 1024,
+                          [&] { built = shell::run_guarded("build_app_context", build_app_context); }) ||
+      !built)
+    fault_exit("Quillvane启动失败: 应用配置构建失败");
 
-  watch_exit_signals();
   host::post_to_ui(setup_app);
   return host::run_ui_loop();
 }
