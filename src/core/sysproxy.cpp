@@ -58,8 +58,8 @@ bool backup_exists() {
   return fs::exists(proxy_backup_path(), ec);
 }
 
-// The Part's write, plus one choice of ours: with keep_off_server, a switched-off triple whose
-// server is the user's own (not ours) writes that server back instead of leaving it empty.
+// The settings write. With keep_off_server (restores), a switched-off triple whose server is the
+// user's own (not ours) writes that server back, so an address the user had entered is not lost.
 void write_settings(const ProxySettings& s, bool keep_off_server) {
   (void)os::registry_set_dword(kKey, "ProxyEnable", s.enable);
   if (s.enable == 0) {
