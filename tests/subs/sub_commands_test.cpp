@@ -160,6 +160,10 @@ TEST_F(SubCommands, ImportText) {
   EXPECT_EQ(load_sub_index().active, (*r)["id"]);
   EXPECT_EQ((*sub_import_text(" ", links))["name"], "本地文件");
   EXPECT_EQ((*sub_import_text(".yaml", links))["name"], "");
+  // A link with an empty path before its query is read, not skipped.
+  auto path_form = sub_import_text("p", "vless://u@127.0.0.9:443/?type=ws&path=%2Fws#w\n");
+  ASSERT_TRUE(path_form) << path_form.error();
+  EXPECT_NE(read_sub_yaml((*path_form)["id"].get<std::string>())->find("port: 443\n"), std::string::npos);
 
   struct Case {
     std::string text, error;
