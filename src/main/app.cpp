@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/core_process.h"
+#include "core/sysproxy.h"
 #include "core/traffic.h"
 #include "host/ui_loop.h"
 #include "os/paths.h"
@@ -11,6 +12,7 @@
 #include "os/single_instance.h"
 #include "shell/log.h"
 #include "shell/migrate.h"
+#include "subs/sub_commands.h"
 
 namespace qv::app {
 namespace {
@@ -25,6 +27,7 @@ struct LongLivedThread {
 // Started in this order before any window exists; each logs its own first lines.
 const std::vector<LongLivedThread> kThreads = {
     {"traffic_monitor", core::traffic_monitor},
+    {"sub_auto_updater", subs::sub_auto_updater},
 };
 
 [[noreturn]] void fault_exit(const std::string& what) {
@@ -48,6 +51,7 @@ void setup_app() {
 
 void on_exit_requested() {
   core::stop_core();
+  core::system_proxy_exit_fallback();
 }
 
 int app_main(int argc, char** argv) {
@@ -61,6 +65,7 @@ int app_main(int argc, char** argv) {
   });
 
   shell::install_panic_hook();
+  shell::set_panic_proxy_steps(core::panic_proxy_steps);
   if (!os::set_env("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--disable-features=CalculateNativeWinOcclusion"))
     fault_exit("设置 WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS 失败");
   shell::migrate_legacy_data();
