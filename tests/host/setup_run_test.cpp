@@ -11,6 +11,7 @@
 
 #include "common/test_env.h"
 #include "os/process.h"
+#include "os/socket.h"
 #include "shell/files.h"
 
 namespace qv::app {
@@ -102,6 +103,15 @@ TEST(SetupRun, OutOfRangeGeometryFallsBackToTheDefaultSize) {
   r.start();
   std::string log = r.wait_for("[ui] 主窗已创建");
   EXPECT_NE(log.find("[ui] 主窗已创建：index.html 1080×780"), std::string::npos) << log;
+}
+
+TEST(SetupRun, MixedPortHeldByAnotherProgram) {
+  auto holder = os::Listener::bind("127.0.0.1", 17890);
+  ASSERT_TRUE(holder) << holder.error();
+  AppRun r;
+  r.start();
+  std::string log = r.wait_for("[端口] 17890 已被占用，内核可能起不来");
+  EXPECT_LT(log.find("[ui] 主窗已创建"), log.find("[端口] 17890"));
 }
 
 }  // namespace
