@@ -127,16 +127,6 @@ std::vector<std::string> window_labels() {
   return out;
 }
 
-std::string window_for_page(const std::string& path_and_query) {
-  std::string want = path_and_query;
-  if (!want.empty() && want[0] == '/') want.erase(0, 1);
-  std::lock_guard g(lock);
-  for (auto& [label, st] : windows) {
-    if (st.spec.url == want) return label;
-  }
-  return "main";
-}
-
 bool show_window(const std::string& label) {
   return change(
       label,

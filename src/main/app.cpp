@@ -118,6 +118,7 @@ int app_main(int argc, char** argv) {
   host::Handlers handlers;
   handlers.setup = setup_app;
   handlers.page_load = [](const std::string& phase, const std::string& url) { shell::log_page_load(phase, url); };
+  handlers.window_event = on_window_event;
   handlers.invoke = [](host::HostCall c) {
     return invoke_handler(Call{std::move(c.name), std::move(c.args), std::move(c.window), std::move(c.resolve)});
   };

@@ -103,6 +103,13 @@ void on_tray_icon_event(const host::TrayEvent& e) {
   }
 }
 
+void on_window_event(const std::string& label, host::WindowEvent& event) {
+  if (label == "main" && event.kind == host::WindowEventKind::close_requested) {
+    event.prevented = true;
+    host::hide_window("main");
+  }
+}
+
 void resize_for_ui_mode(UiMode mode) {
   auto main = host::window_state("main");
   if (!main) return;

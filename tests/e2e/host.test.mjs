@@ -133,6 +133,21 @@ describe("window host", () => {
     await panel.close();
   });
 
+  test("closing the main window hides it; showing it again prints a fresh address", async () => {
+    const r = await page.evaluate(async () => {
+      const w = window.__QV__.window.getCurrent();
+      await w.close();
+      await new Promise((res) => setTimeout(res, 200));
+      const hidden = !(await w.isVisible());
+      await w.show();
+      return { label: w.label, hidden, shown: await w.isVisible() };
+    });
+    assert.deepEqual(r, { label: "main", hidden: true, shown: true });
+    const addresses = app.stdout.match(/qv_ticket=[0-9a-f]+/g);
+    assert.equal(addresses.length, 2);
+    assert.notEqual(addresses[0], addresses[1]);
+  });
+
   test("events reach the listening windows; drops reach their window", async () => {
     const got = page.evaluate(
       () =>
