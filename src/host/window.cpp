@@ -8,10 +8,21 @@
 namespace qv::host {
 namespace {
 
-std::mutex lock;
-std::map<std::string, WindowState> windows;
-WindowEventHandler event_handler;
-WindowObserver observer;
+// Never destroyed: server threads may still ask while the process exits.
+struct Model {
+  std::mutex lock;
+  std::map<std::string, WindowState> windows;
+  WindowEventHandler event_handler;
+  WindowObserver observer;
+};
+Model& model() {
+  static Model* m = new Model;
+  return *m;
+}
+std::mutex& lock = model().lock;
+std::map<std::string, WindowState>& windows = model().windows;
+WindowEventHandler& event_handler = model().event_handler;
+WindowObserver& observer = model().observer;
 
 void dispatch(const std::string& label, WindowEvent event) {
   post_to_ui([label, event]() mutable {
