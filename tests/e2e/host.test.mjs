@@ -1,6 +1,8 @@
 // The window host as the pages meet it: the launch ticket, the bridge, the access guard, the asset
 // look-up, window operations and events.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openMain, rawRequest, startApp } from "./harness.mjs";
 
@@ -27,6 +29,13 @@ describe("window host", () => {
     const [c] = await context.cookies(app.origin);
     assert.equal(c.httpOnly, true);
     assert.equal(c.sameSite, "Strict");
+  });
+
+  test("set-up wrote config.yaml and started the core", async () => {
+    await app.waitForLog(/\[core\] 启动 PID \d+/);
+    assert.ok(fs.readFileSync(path.join(app.dataDir, "config.yaml"), "utf8").includes("mixed-port: 17890"));
+    // The page's calls wait for the set-up, so by now the core has been started.
+    assert.equal(await page.evaluate(() => window.__QV__.invoke("core_status")), true);
   });
 
   test("commands go through the bridge", async () => {

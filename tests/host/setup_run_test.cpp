@@ -105,13 +105,41 @@ TEST(SetupRun, OutOfRangeGeometryFallsBackToTheDefaultSize) {
   EXPECT_NE(log.find("[ui] 主窗已创建：index.html 1080×780"), std::string::npos) << log;
 }
 
-TEST(SetupRun, MixedPortHeldByAnotherProgram) {
+TEST(SetupRun, MixedPortHeldByAnotherProgramStillStartsTheCore) {
+  // Held by this test, or already by some other program: either way not free for the set-up.
   auto holder = os::Listener::bind("127.0.0.1", 17890);
-  ASSERT_TRUE(holder) << holder.error();
   AppRun r;
   r.start();
-  std::string log = r.wait_for("[端口] 17890 已被占用，内核可能起不来");
-  EXPECT_LT(log.find("[ui] 主窗已创建"), log.find("[端口] 17890"));
+  std::string log = r.wait_for("[core] 启动 PID");
+  size_t port_line = log.find("[端口] 17890 已被占用，内核可能起不来");
+  ASSERT_NE(port_line, std::string::npos) << log;
+  EXPECT_LT(log.find("[ui] 主窗已创建"), port_line);
+  EXPECT_LT(port_line, log.find("[core] 启动 PID"));
+  EXPECT_NE(r.env.read("config.yaml").find("mixed-port: 17890"), std::string::npos);
+}
+
+// The core's PID from the last start line of the log, 0 when none.
+uint32_t last_core_pid(const std::string& log) {
+  std::regex line(R"(\[core\] 启动 PID (\d+))");
+  uint32_t pid = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    pid = static_cast<uint32_t>(std::stoul((*it)[1]));
+  return pid;
+}
+
+TEST(SetupRun, TerminationGoesThroughTheExitPath) {
+  AppRun r;
+  r.start();
+  r.wait_for("[core] 启动 PID");
+  std::this_thread::sleep_for(200ms);
+  ::kill(static_cast<pid_t>(r.child.pid()), SIGTERM);
+  auto code = r.child.wait_for(15s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  uint32_t core = last_core_pid(r.log());
+  ASSERT_NE(core, 0u);
+  // The core was ended and waited for by the program, so it is gone (not merely orphaned).
+  EXPECT_FALSE(os::process_image_path(core)) << core;
 }
 
 }  // namespace
