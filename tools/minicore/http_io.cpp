@@ -261,13 +261,22 @@ expected<void, std::string> copy_body(BufReader& in, os::Socket& out, BodyFrame 
     if (on_bytes) on_bytes(piece.size());
     return true;
   };
-  switch (frame.kind) {
-    case BodyKind::none: return {};
-    case BodyKind::length: return pump(in, frame.length, sink);
-    case BodyKind::until_close: return pump(in, std::nullopt, sink);
-    case BodyKind::chunked: return walk_chunked(in, sink, true);
+  if (frame.kind == BodyKind::none) return {};
+  if (frame.kind == BodyKind::chunked) return walk_chunked(in, sink, true);
+  // What the reader holds already goes first; the rest moves socket to socket.
+  uint64_t left = frame.kind == BodyKind::length ? frame.length : UINT64_MAX;
+  std::string held = in.take_buffered();
+  if (held.size() > left) return unexpected(std::string("read"));  // cannot happen: a body ends the read
+  if (!held.empty()) {
+    if (!sink(held)) return unexpected(std::string("write"));
+    if (left != UINT64_MAX) left -= held.size();
   }
-  return {};
+  if (left == 0) return {};
+  switch (os::pump(in.socket(), out, left, on_bytes)) {
+    case os::PumpEnd::done: return {};
+    case os::PumpEnd::write_failed: return unexpected(std::string("write"));
+    default: return unexpected(std::string("read"));
+  }
 }
 
 expected<std::string, std::string> read_body(BufReader& in, BodyFrame frame, size_t limit) {

@@ -45,6 +45,7 @@ class BufReader {
   int peek();
   bool read_exact(char* buf, size_t n);
   size_t buffered() const { return buf_.size() - pos_; }
+  os::Socket& socket() { return *s_; }
   std::string take_buffered();
 
  private:

@@ -9,7 +9,6 @@ namespace qv::minicore {
 namespace {
 
 constexpr auto kDialLimit = std::chrono::seconds(10);
-constexpr size_t kRelayBuffer = 128 * 1024;
 
 // Attaches a socket to a tracked connection for the lifetime of this object.
 class Attached {
@@ -24,14 +23,7 @@ class Attached {
 
 // Copies from one socket to the other until the end of stream; false on a failure.
 bool copy_stream(os::Socket& from, os::Socket& to, const std::function<void(size_t)>& count) {
-  std::vector<char> buf(kRelayBuffer);
-  for (;;) {
-    long n = from.read_some(buf.data(), buf.size());
-    if (n == 0) return true;
-    if (n < 0) return false;
-    if (!to.write_all(std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
-    count(static_cast<size_t>(n));
-  }
+  return os::pump(from, to, UINT64_MAX, count) == os::PumpEnd::done;
 }
 
 // Both directions at once until both ends have finished; a failure on either side ends both.
