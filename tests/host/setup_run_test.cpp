@@ -1,5 +1,5 @@
-// The set-up sequence in the real program: a copy of it (and of the core) in a private folder, so
-// its clean-up of leftover cores never reaches another test's, started headless in a TestEnv.
+// The set-up sequence in the real program: a private copy of it and its core, started headless in
+// a TestEnv.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -25,13 +25,9 @@ struct AppRun {
   os::Child child;
 
   void start() {
-    fs::path install = env.root() / "install";
-    fs::create_directories(install);
-    fs::copy_file(fs::path(QV_RUNTIME_DIR) / "quillvane", install / "quillvane");
-    if (fs::exists(fs::path(QV_RUNTIME_DIR) / "内核"))
-      fs::copy(fs::path(QV_RUNTIME_DIR) / "内核", install / "内核", fs::copy_options::recursive);
+    fs::path exe = env.install_program();
     ::setenv("QVANE_UI_PORT", "0", 1);
-    auto c = os::spawn_hidden(install / "quillvane", {}, install);
+    auto c = os::spawn_hidden(exe, {}, exe.parent_path());
     ASSERT_TRUE(c) << c.error();
     child = *c;
   }
