@@ -42,10 +42,14 @@ class Socket {
   bool valid() const { return fd_ >= 0; }
   // Bytes read (0 at end of stream); -1 on error or time-out.
   long read_some(char* buf, size_t n);
+  // Exactly n bytes; false on an early end of stream, an error or a time-out.
+  bool read_exact(char* buf, size_t n);
   bool write_all(std::string_view data);
   // Zero means no limit.
   void set_timeouts(std::chrono::milliseconds recv, std::chrono::milliseconds send);
   void set_nodelay();
+  // Whether the peer has already closed its side (checked without waiting), for idle keep-alives.
+  bool peer_closed();
   void shutdown_write();
   // Wakes any thread blocked on this socket; the descriptor stays open until close().
   void shutdown_both();

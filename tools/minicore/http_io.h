@@ -46,7 +46,8 @@ class BufReader {
   bool read_exact(char* buf, size_t n);
   size_t buffered() const { return buf_.size() - pos_; }
   os::Socket& socket() { return *s_; }
-  std::string take_buffered();
+  // The buffered bytes, at most max of them.
+  std::string take_buffered(size_t max = SIZE_MAX);
 
  private:
   bool fill();

@@ -198,7 +198,10 @@ void http_serve(Core& core, os::Socket& client, BufReader& in, const std::string
     for (const char* h : {"Proxy-Connection", "Proxy-Authorization", "Proxy-Authenticate"}) fwd.remove(h);
     if (!fwd.get("Host")) fwd.headers.insert(fwd.headers.begin(), {"Host", std::string(target.substr(0, slash))});
     std::string key = os::host_port_text(t->host, t->port);
-    if (up && (up->key != key || (**up->d.conn).killed())) up.reset();
+    // A kept upstream that went to another place, was closed from the controller, or was closed by
+    // the server while idle is replaced.
+    if (up && (up->key != key || (**up->d.conn).killed() || (up->in->buffered() == 0 && up->d.sock.peer_closed())))
+      up.reset();
     if (!up) {
       auto d = open_upstream(core, proxy, "HTTP", client.peer(), *t);
       if (!d) return reply_status(client, d.error() == kRejected ? 403 : 502);

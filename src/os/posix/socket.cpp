@@ -137,6 +137,16 @@ long Socket::read_some(char* buf, size_t n) {
   }
 }
 
+bool Socket::read_exact(char* buf, size_t n) {
+  while (n > 0) {
+    long r = read_some(buf, n);
+    if (r <= 0) return false;
+    buf += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
 bool Socket::write_all(std::string_view data) {
   while (!data.empty()) {
     ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -164,6 +174,14 @@ void Socket::set_timeouts(std::chrono::milliseconds recv, std::chrono::milliseco
 void Socket::set_nodelay() {
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool Socket::peer_closed() {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void Socket::shutdown_write() {
