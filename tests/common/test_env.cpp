@@ -10,7 +10,15 @@
 namespace qv::test {
 namespace fs = std::filesystem;
 
+namespace {
+const char* const kVars[] = {"QVANE_DATA_DIR", "HOME", "XDG_CONFIG_HOME", "TMPDIR", "APPDATA", "XDG_DATA_HOME"};
+}
+
 TestEnv::TestEnv() {
+  for (const char* v : kVars) {
+    const char* old = ::getenv(v);
+    saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+  }
   std::string tmpl = (fs::temp_directory_path() / "qvtest-XXXXXX").string();
   root_ = ::mkdtemp(tmpl.data());
   fs::create_directories(root_ / "home");
@@ -37,6 +45,12 @@ TestEnv::~TestEnv() {
   }
   std::error_code ec;
   fs::remove_all(root_, ec);
+  for (auto& [name, value] : saved_) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
 }
 
 void TestEnv::write(const fs::path& rel, const std::string& bytes) const {

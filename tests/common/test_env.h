@@ -2,7 +2,10 @@
 // A private world per test: data directory, OS stand-in state (HOME, XDG_CONFIG_HOME) and temporary
 // folder all under one fresh folder, removed afterwards. Nothing touches the real user folders.
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qv::test {
 
@@ -24,6 +27,8 @@ class TestEnv {
 
  private:
   std::filesystem::path root_;
+  // The variables as they were, put back when the test ends (several TestEnvs may share a process).
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // Reads a whole file; "" when missing.

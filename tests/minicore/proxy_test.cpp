@@ -90,6 +90,28 @@ TEST_F(MixedPort, KeepAliveRequestsGoOutInOriginFormWithoutProxyHeaders) {
   EXPECT_EQ(origin->requests(), 4u);
 }
 
+TEST_F(MixedPort, ExpectContinueIsRelayedBeforeTheBody) {
+  auto m = core(json::object());
+  ASSERT_TRUE(m);
+  auto s = os::Socket::connect("127.0.0.1", m->mixed_port(), std::chrono::seconds(2));
+  ASSERT_TRUE(s);
+  s->set_timeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+  ASSERT_TRUE(s->write_all("POST " + origin->url("/echo") + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                           "Content-Length: 4\r\n\r\n"));
+  minicore::BufReader in(*s);
+  auto interim = in.read_head();
+  ASSERT_TRUE(interim && *interim);
+  EXPECT_EQ(minicore::parse_response_head(**interim)->status, 100);
+  ASSERT_TRUE(s->write_all("abcd"));
+  auto head = in.read_head();
+  ASSERT_TRUE(head && *head);
+  auto h = minicore::parse_response_head(**head);
+  ASSERT_TRUE(h);
+  auto body = minicore::read_body(in, minicore::response_body_frame(*h, "POST"), 1 << 20);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(json::parse(*body)["body_bytes"], 4);
+}
+
 TEST_F(MixedPort, UpstreamClosedWhileIdleIsDialledAgain) {
   auto m = core(json::object());
   ASSERT_TRUE(m);
