@@ -79,6 +79,17 @@ describe("window host", () => {
     assert.ok(!log.includes(key) && !log.includes(cookie.split("=")[1]) && !log.includes(new URL(app.url).searchParams.get("qv_ticket")));
   });
 
+  test("malformed calls get an error text and are no fault of the program", async () => {
+    const call = (path, body) =>
+      rawRequest(app, { method: "POST", path, body, headers: { Cookie: cookie, "X-Qv-Key": key } }).then((r) => JSON.parse(r.body));
+    assert.deepEqual(await call("/__qv/invoke", "not json"), { ok: false, error: "调用格式不对" });
+    assert.deepEqual(await call("/__qv/invoke", JSON.stringify({ cmd: 7 })), { ok: false, error: "调用格式不对" });
+    assert.equal((await call("/__qv/invoke", JSON.stringify({ cmd: "settings_get", window: 5 }))).ok, true);
+    assert.deepEqual(await call("/__qv/window", JSON.stringify({ window: 1, op: ["hide"] })), { ok: false, error: "调用格式不对" });
+    assert.deepEqual(await call("/__qv/page", JSON.stringify({ window: {}, event: 3 })), { ok: true, value: null });
+    assert.ok(!app.log().includes("[panic]"));
+  });
+
   test("a page's query is not part of its key", async () => {
     const same = await page.evaluate(async () => {
       const a = await (await fetch("/index.html")).text();
