@@ -198,3 +198,22 @@ describe("window host", () => {
     assert.ok(!log.includes("qv_ticket"));
   });
 });
+
+describe("main window from window.json", () => {
+  test("opens at the saved size, and 0.7 s later has the mode's frame size", async () => {
+    const browser = await launchBrowser();
+    const app = await startApp({ files: { "window.json": '{"h":800,"w":1200,"x":10,"y":20}' } });
+    try {
+      const { page } = await openMain(browser, app);
+      await app.waitForLog(/\[ui\] 主窗已创建：index\.html 1200×800/);
+      const w = () => page.evaluate(() => window.__QV__.window.getCurrent().innerSize());
+      const end = Date.now() + 5000;
+      while ((await w()).width !== 1080 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+      assert.deepEqual(await w(), { width: 1080, height: 780 });
+      assert.deepEqual(await page.evaluate(() => window.__QV__.window.getCurrent().innerPosition()), { x: 10, y: 20 });
+    } finally {
+      await browser.close();
+      await app.stop();
+    }
+  });
+});
