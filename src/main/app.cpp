@@ -6,7 +6,11 @@
 #include "core/core_process.h"
 #include "core/sysproxy.h"
 #include "core/traffic.h"
+#include "host/app_config.h"
+#include "host/host.h"
 #include "host/ui_loop.h"
+#include "main/commands.h"
+#include "main/setup.h"
 #include "os/paths.h"
 #include "os/signals.h"
 #include "os/single_instance.h"
@@ -16,8 +20,6 @@
 
 namespace qv::app {
 namespace {
-
-constexpr const char* kIdentifier = "top.vatrel.quillvane";
 
 struct LongLivedThread {
   const char* name;
@@ -35,19 +37,13 @@ const std::vector<LongLivedThread> kThreads = {
   std::_Exit(101);
 }
 
-void build_app_context() {}
+std::optional<host::AppConfig> APP_CONFIG;
+
+void build_app_context() { APP_CONFIG = host::build_app_context(host::compiled_assets()); }
 
 }  // namespace
 
-void on_second_instance(std::vector<std::string> /*args*/, std::string /*cwd*/) {
-  shell::append_app_log("[app] 第二个实例启动，显示主窗");
-}
-
-void setup_app() {
-  shell::append_app_log("[heal] 启动自愈：检查系统代理与遗留内核");
-  shell::open_run_log();
-  shell::append_app_log("[boot] 应用启动");
-}
+void on_second_instance(std::vector<std::string> /*args*/, std::string /*cwd*/) { show_main_window(); }
 
 void on_exit_requested() {
   core::stop_core();
@@ -57,12 +53,7 @@ void on_exit_requested() {
 int app_main(int argc, char** argv) {
   // Ctrl-C and SIGTERM end the program through the exit path, on the UI thread. Routed before any
   // other thread exists, so none of them is interrupted by one.
-  os::route_exit_signals([] {
-    host::post_to_ui([] {
-      on_exit_requested();
-      host::quit_ui_loop(0);
-    });
-  });
+  os::route_exit_signals([] { host::post_to_ui([] { host::exit_app(0); }); });
 
   shell::install_panic_hook();
   shell::set_panic_proxy_steps(core::panic_proxy_steps);
@@ -76,7 +67,7 @@ int app_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;
   std::string cwd = os::path_text(std::filesystem::current_path(ec));
-  if (os::single_instance_claim(kIdentifier, args, cwd, [](std::vector<std::string> a, std::string c) {
+  if (os::single_instance_claim(std::string(host::kIdentifier), args, cwd, [](std::vector<std::string> a, std::string c) {
         host::post_to_ui([a = std::move(a), c = std::move(c)]() mutable {
           on_second_instance(std::move(a), std::move(c));
         });
@@ -89,8 +80,17 @@ int app_main(int argc, char** argv) {
       !built)
     fault_exit("Quillvane启动失败: 应用配置构建失败");
 
-  host::post_to_ui(setup_app);
-  return host::run_ui_loop();
+  host::Handlers handlers;
+  handlers.setup = setup_app;
+  handlers.page_load = [](const std::string& phase, const std::string& url) { shell::log_page_load(phase, url); };
+  handlers.window_event = on_window_event;
+  handlers.invoke = [](host::HostCall c) {
+    return invoke_handler(Call{std::move(c.name), std::move(c.args), std::move(c.window), std::move(c.resolve)});
+  };
+  handlers.run_event = [](host::RunEvent) { on_exit_requested(); };
+  auto code = host::run_app(*APP_CONFIG, std::move(handlers));
+  if (!code) fault_exit("Quillvane启动失败: " + code.error());
+  return *code;
 }
 
 }  // namespace qv::app

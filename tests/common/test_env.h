@@ -20,6 +20,10 @@ class TestEnv {
   std::filesystem::path data() const { return root_ / "data"; }
   void write(const std::filesystem::path& rel_to_data, const std::string& bytes) const;
   std::string read(const std::filesystem::path& rel_to_data) const;
+  // A copy of the program and its core folder under root()/install, so that the start-up's ending
+  // of leftover cores reaches only cores started from this copy, never another test's. Answers the
+  // copy's path.
+  std::filesystem::path install_program() const;
 
  private:
   std::filesystem::path root_;
