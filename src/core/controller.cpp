@@ -12,6 +12,7 @@
 #include "os/net.h"
 #include "shell/files.h"
 #include "shell/log.h"
+#include "shell/service.h"
 #include "shell/settings.h"
 #include "subs/landing_store.h"
 
@@ -20,8 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using os::http::Method;
 
-// The delay test's target: a public endpoint answering 204 on /generate_204.
-constexpr const char* kDelayTestUrl = "http://www.gstatic.com/generate_204";
 
 std::string failure_text(const os::http::Response& r) {
   std::string text = "HTTP status " + std::to_string(r.status);
@@ -214,7 +213,8 @@ uint64_t speed_test_node(std::string_view name) {
     auto it = s.find("test_timeout");
     if (it != s.end() && it->is_number_unsigned()) t = it->get<uint64_t>();
   }
-  std::string path = fmt::format("/proxies/{}/delay?url={}&timeout={}", percent_encode(name), kDelayTestUrl, t);
+  std::string path = fmt::format("/proxies/{}/delay?url={}&timeout={}", percent_encode(name),
+                                 shell::service_setting("generate_204"), t);
   auto r = controller_request(Method::get, path, nullptr, std::chrono::milliseconds(t + 2000));
   if (!r) return 0;
   json v = json_parse_or_discarded(r->body);
