@@ -23,6 +23,22 @@ function takeActiveSub(keepOld) {
   else if (!keepOld) S.activeSub = "";
 }
 
+// subs_list into S.subs (only an array counts); throws the command's failure.
+async function readSubs(keepOld) {
+  const list = await inv("subs_list");
+  if (!Array.isArray(list)) return;
+  S.subs = list;
+  takeActiveSub(keepOld);
+}
+
+// landing_state into S.landing when it answers an object; a failure keeps the old store.
+async function readLanding() {
+  try {
+    const st = await inv("landing_state");
+    if (st && typeof st === "object" && !Array.isArray(st)) S.landing = st;
+  } catch (e) {}
+}
+
 async function refreshPage(k) {
   switch (k) {
     case "proxy":
@@ -30,11 +46,7 @@ async function refreshPage(k) {
       break;
     case "subs":
       try {
-        const list = await inv("subs_list");
-        if (Array.isArray(list)) {
-          S.subs = list;
-          takeActiveSub(true);
-        }
+        await readSubs(true);
         renderSubs();
         renderDash();
       } catch (e) {
@@ -42,10 +54,7 @@ async function refreshPage(k) {
       }
       break;
     case "landing":
-      try {
-        const st = await inv("landing_state");
-        if (st && typeof st === "object" && !Array.isArray(st)) S.landing = st;
-      } catch (e) {}
+      await readLanding();
       renderLanding();
       break;
     case "conn":

@@ -295,16 +295,9 @@ async function waitForIp(timeoutMs) {
 
 async function reloadAll() {
   try {
-    const list = await inv("subs_list");
-    if (Array.isArray(list)) {
-      S.subs = list;
-      takeActiveSub(false);
-    }
+    await readSubs(false);
   } catch (e) {}
-  try {
-    const st = await inv("landing_state");
-    if (st && typeof st === "object" && !Array.isArray(st)) S.landing = st;
-  } catch (e) {}
+  await readLanding();
   await tickState();
   await tickNodes();
   renderDash();

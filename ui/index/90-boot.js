@@ -47,16 +47,12 @@ async function bootstrap() {
     S.mode = "rule";
   }
   try {
-    const list = await inv("subs_list");
-    S.subs = Array.isArray(list) ? list : [];
+    await readSubs(false);
   } catch (e) {
     S.subs = [];
+    S.activeSub = "";
   }
-  takeActiveSub(false);
-  try {
-    const st = await inv("landing_state");
-    if (st && typeof st === "object" && !Array.isArray(st)) S.landing = st;
-  } catch (e) {}
+  await readLanding();
   try {
     S.uwp = !!(await inv("uwp_get"));
   } catch (e) {}
