@@ -3,7 +3,7 @@
 // bridge of the shell's shape on top of the synchronous AndroidBridge.invoke(cmd, json).
 (function (g) {
   "use strict";
-  var NAME = "__QV_SHELL__";
+  var NAME = "__QV__";
   var shell = g[NAME];
   if (shell && typeof shell.invoke === "function") return;
   var ab = g.AndroidBridge;
@@ -46,7 +46,7 @@
   g[NAME] = {
     invoke: invoke,
     event: { listen: noop, once: noop, emit: function () { return Promise.resolve(); } },
-    window: { current: function () { return { label: "main", onDragDrop: noop }; } },
+    window: { getCurrent: function () { return { label: "main", onDragDropEvent: noop }; } },
   };
   if (typeof module === "object" && module.exports) module.exports = g[NAME];
 })(typeof window !== "undefined" ? window : globalThis);

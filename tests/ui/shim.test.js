@@ -6,17 +6,17 @@ const SHIM = path.join(__dirname, "../../ui/platform-shim.js");
 
 function load(globals) {
   delete require.cache[SHIM];
-  delete globalThis.__QV_SHELL__;
+  delete globalThis.__QV__;
   delete globalThis.__QVR_MOBILE__;
   delete globalThis.AndroidBridge;
   Object.assign(globalThis, globals);
   require(SHIM);
-  return globalThis.__QV_SHELL__;
+  return globalThis.__QV__;
 }
 
 test("does nothing beside the desktop bridge or without AndroidBridge", () => {
   const desk = { invoke: () => Promise.resolve(1) };
-  assert.equal(load({ __QV_SHELL__: desk }), desk);
+  assert.equal(load({ __QV__: desk }), desk);
   assert.equal(globalThis.__QVR_MOBILE__, undefined);
   assert.equal(load({}), undefined);
 });

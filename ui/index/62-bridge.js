@@ -1,6 +1,6 @@
 // The bridge to the native commands. Every command answers one JSON value or one error text.
 const IS_PANEL = new URLSearchParams(location.search).get("panel") === "1";
-const SHELL = window.__QV_SHELL__ || null;
+const SHELL = window.__QV__ || null;
 const BRIDGE = SHELL && typeof SHELL.invoke === "function" ? SHELL : null;
 if (!BRIDGE) console.error("[bridge] 没有原生桥，所有命令都会失败");
 

@@ -123,9 +123,3 @@ $("btnMin").addEventListener("click", () => raw("win_min").catch(() => {}));
 $("btnMax").addEventListener("click", () => raw("win_max").catch(() => {}));
 $("btnClose").addEventListener("click", () => raw("win_close").catch(() => {}));
 
-// The title bar moves the window: the shell's own drag when it offers one.
-$("titlebar").addEventListener("mousedown", (e) => {
-  if (e.button !== 0 || e.target.closest(".tb-btns")) return;
-  const w = SHELL && SHELL.window && typeof SHELL.window.current === "function" ? SHELL.window.current() : null;
-  if (w && typeof w.startDragging === "function") Promise.resolve(w.startDragging()).catch(() => {});
-});
