@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "host/app_config.h"
+#include "host/host.h"
 #include "host/ui_loop.h"
+#include "main/commands.h"
+#include "main/setup.h"
 #include "os/paths.h"
 #include "os/single_instance.h"
 #include "shell/log.h"
@@ -15,8 +19,6 @@
 
 namespace qv::app {
 namespace {
-
-constexpr const char* kIdentifier = "top.vatrel.quillvane";
 
 struct LongLivedThread {
   const char* name;
@@ -55,7 +57,9 @@ bool run_on_big_stack(void (*fn)()) {
   return box.ok;
 }
 
-void build_app_context() {}
+std::optional<host::AppConfig> APP_CONFIG;
+
+void build_app_context() { APP_CONFIG = host::build_app_context(host::compiled_assets()); }
 
 // SIGINT and SIGTERM end the program through the exit path, on the UI thread.
 void watch_exit_signals() {
@@ -67,25 +71,14 @@ void watch_exit_signals() {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      host::post_to_ui([] {
-        on_exit_requested();
-        host::quit_ui_loop(0);
-      });
+      host::post_to_ui([] { host::exit_app(0); });
     }
   });
 }
 
 }  // namespace
 
-void on_second_instance(std::vector<std::string> /*args*/, std::string /*cwd*/) {
-  shell::append_app_log("[app] 第二个实例启动，显示主窗");
-}
-
-void setup_app() {
-  shell::append_app_log("[heal] 启动自愈：检查系统代理与遗留内核");
-  shell::open_run_log();
-  shell::append_app_log("[boot] 应用启动");
-}
+void on_second_instance(std::vector<std::string> /*args*/, std::string /*cwd*/) { show_main_window(); }
 
 void on_exit_requested() {}
 
@@ -108,7 +101,7 @@ int app_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;
   std::string cwd = os::path_text(std::filesystem::current_path(ec));
-  if (os::single_instance_claim(kIdentifier, args, cwd, [](std::vector<std::string> a, std::string c) {
+  if (os::single_instance_claim(std::string(host::kIdentifier), args, cwd, [](std::vector<std::string> a, std::string c) {
         host::post_to_ui([a = std::move(a), c = std::move(c)]() mutable {
           on_second_instance(std::move(a), std::move(c));
         });
@@ -118,8 +111,16 @@ int app_main(int argc, char** argv) {
   if (!run_on_big_stack(build_app_context)) fault_exit("Quillvane启动失败: 应用配置构建失败");
 
   watch_exit_signals();
-  host::post_to_ui(setup_app);
-  return host::run_ui_loop();
+  host::Handlers handlers;
+  handlers.setup = setup_app;
+  handlers.page_load = [](const std::string& phase, const std::string& url) { shell::log_page_load(phase, url); };
+  handlers.invoke = [](host::HostCall c) {
+    return invoke_handler(Call{std::move(c.name), std::move(c.args), std::move(c.window), std::move(c.resolve)});
+  };
+  handlers.run_event = [](host::RunEvent) { on_exit_requested(); };
+  auto code = host::run_app(*APP_CONFIG, std::move(handlers));
+  if (!code) fault_exit("Quillvane启动失败: " + code.error());
+  return *code;
 }
 
 }  // namespace qv::app

@@ -9,8 +9,6 @@ namespace qv::app {
 // instance, runs set-up and then the UI thread's event loop until the program ends.
 int app_main(int argc, char** argv);
 
-// The set-up hook, run first on the UI thread.
-void setup_app();
 // Shows the main window (a second start handed over).
 void on_second_instance(std::vector<std::string> args, std::string cwd);
 // The exit path once the event loop ends: the core stopped, a system proxy that still points to

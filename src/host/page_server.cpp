@@ -1,0 +1,331 @@
+#include "host/page_server.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <map>
+
+#include "common/text.h"
+#include "host/bridge_js.h"
+#include "host/events.h"
+#include "host/guard.h"
+#include "host/ui_loop.h"
+#include "host/window.h"
+#include "shell/log.h"
+
+namespace qv::host {
+namespace {
+
+constexpr const char* kTicketParam = "qv_ticket";
+constexpr const char* kKeyHeader = "X-Qv-Key";
+// Calls wait for their command; a command may hold its call for as long as it runs.
+constexpr int kServerThreads = 48;
+constexpr size_t kMaxBody = 64u << 20;
+
+size_t find_ci(const std::string& hay, std::string_view needle, size_t from = 0) {
+  if (needle.size() > hay.size()) return std::string::npos;
+  for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
+    if (iequals_ascii(std::string_view(hay).substr(i, needle.size()), needle)) return i;
+  }
+  return std::string::npos;
+}
+
+// A path as it may go into a log line: printable, bounded.
+std::string loggable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s.substr(0, 200)) out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+  return out;
+}
+
+// The target without its ticket parameter.
+std::string strip_ticket(const std::string& target) {
+  auto q = target.find('?');
+  if (q == std::string::npos) return target;
+  std::string path = target.substr(0, q);
+  std::string kept;
+  for (auto& part : split(target.substr(q + 1), '&')) {
+    if (part.rfind(std::string(kTicketParam) + "=", 0) == 0 || part == kTicketParam) continue;
+    kept += (kept.empty() ? "" : "&") + part;
+  }
+  return kept.empty() ? path : path + "?" + kept;
+}
+
+json answer_ok(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
+json answer_err(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
+
+void send_json(httplib::Response& res, const json& body) {
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(json_compact(body), "application/json");
+}
+
+json size_json(double w, double h) { return {{"width", w}, {"height", h}}; }
+json point_json(double x, double y) { return {{"x", x}, {"y", y}}; }
+
+}  // namespace
+
+std::string bridge_script_tag(const std::string& key, const json& windows) {
+  std::string cfg = json_compact(json{{"key", key}, {"windows", windows}});
+  // The configuration sits inside a script element: "</" must not end it early.
+  std::string safe;
+  for (size_t i = 0; i < cfg.size(); ++i) {
+    if (cfg[i] == '<' && i + 1 < cfg.size() && cfg[i + 1] == '/') safe += "<\\";
+    else safe += cfg[i];
+  }
+  return std::string("<script>") + kBridgeJs + "(" + safe + ");</script>";
+}
+
+std::string inject_bridge(const std::string& html, const std::string& tag) {
+  size_t at = find_ci(html, "<script");
+  if (at == std::string::npos) at = find_ci(html, "</head");
+  if (at == std::string::npos) at = find_ci(html, "<body");
+  if (at == std::string::npos) at = html.size();
+  return html.substr(0, at) + tag + html.substr(at);
+}
+
+struct PageServer::Impl {
+  httplib::Server server;
+  AppConfig config;
+  ServerHooks hooks;
+  std::unique_ptr<AccessGuard> guard;
+  uint16_t port = 0;
+  bool test_hooks = false;
+
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
+
+  json windows_json() const {
+    json w = json::object();
+    for (auto& label : window_labels()) {
+      if (auto st = window_state(label)) w[label] = st->spec.url;
+    }
+    return w;
+  }
+
+  bool guard_request(const httplib::Request& req, httplib::Response& res) {
+    bool call = req.method == "POST" && req.path.rfind("/__qv/", 0) == 0;
+    std::string host = req.get_header_value("Host"), origin = req.get_header_value("Origin"),
+                cookie = req.get_header_value("Cookie"), key = req.get_header_value(kKeyHeader),
+                ticket = req.get_param_value(kTicketParam);
+    GuardRequest g{req.method, req.path, req.remote_addr, host, origin, cookie, key, ticket, call};
+    Verdict v = guard->check(g);
+    if (v.access == Access::redeem) {
+      std::string session = guard->redeem(ticket);
+      if (!session.empty()) {
+        res.status = 303;
+        res.set_header("Location", strip_ticket(req.target));
+        res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
+                                                 guard->cookie_name(), session));
+        res.set_header("Cache-Control", "no-store");
+        return true;
+      }
+      v = {Access::refuse, "启动票据已用过"};
+    }
+    if (req.method != "GET" && req.method != "POST" && v.access == Access::allow)
+      v = {Access::refuse, "方法不被允许"};
+    if (v.access == Access::allow) return false;
+    shell::append_app_log(fmt::format("[host] 拒绝请求 {} {}：{}", loggable(req.method), loggable(req.path), v.reason));
+    res.status = 403;
+    res.set_content("拒绝访问", "text/plain; charset=utf-8");
+    return true;
+  }
+
+  void serve_asset(const httplib::Request& req, httplib::Response& res) {
+    const AssetEntry* e = resolve_asset(config.assets, req.path);
+    if (!e) {
+      res.status = 404;
+      return;
+    }
+    auto bytes = asset_bytes(config.assets, *e);
+    if (!bytes) {
+      res.status = 500;
+      res.set_content(bytes.error(), "text/plain; charset=utf-8");
+      return;
+    }
+    std::string mime = asset_mime(e->key, *bytes);
+    res.set_header("Cache-Control", "no-store");
+    if (mime == "text/html") {
+      std::string url = origin() + req.target;
+      if (hooks.page_load) post_to_ui([this, url] { hooks.page_load("Started", url); });
+      res.set_content(inject_bridge(*bytes, bridge_script_tag(guard->invoke_key(), windows_json())), mime);
+    } else {
+      res.set_content(std::move(*bytes), mime);
+    }
+  }
+
+  void invoke(const httplib::Request& req, httplib::Response& res) {
+    json body = json_parse_or_discarded(req.body);
+    if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
+      return send_json(res, answer_err("调用格式不对"));
+    HostCall call;
+    call.name = body["cmd"].get<std::string>();
+    call.args = body.contains("args") ? body["args"] : json::object();
+    call.window = body.value("window", "main");
+    auto& granted = config.permissions.windows;
+    if (std::find(granted.begin(), granted.end(), call.window) == granted.end())
+      return send_json(res, answer_err("窗口 " + call.window + " 无权调用命令"));
+    auto done = std::make_shared<std::promise<expected<json, std::string>>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto future = done->get_future();
+    call.resolve = [done, answered](const expected<json, std::string>& out) {
+      if (!answered->exchange(true)) done->set_value(out);
+    };
+    post_to_ui([this, call = std::move(call)]() mutable {
+      auto resolve = call.resolve;
+      std::string name = call.name;
+      bool handled = false;
+      try {
+        handled = hooks.invoke && hooks.invoke(std::move(call));
+      } catch (const std::exception& e) {
+        resolve(unexpected(std::string("内部错误：") + e.what()));
+        return;
+      }
+      if (!handled) resolve(unexpected(fmt::format("Command {} not found", name)));
+    });
+    auto out = future.get();
+    send_json(res, out ? answer_ok(*out) : answer_err(out.error()));
+  }
+
+  json window_query(const std::string& label, const std::string& q) {
+    auto st = window_state(label);
+    if (!st) return nullptr;
+    double s = st->scale;
+    if (q == "is_visible") return st->visible;
+    if (q == "is_minimized") return st->minimized;
+    if (q == "is_maximized") return st->maximized;
+    if (q == "is_focused") return st->focused;
+    if (q == "inner_position" || q == "outer_position") return point_json(st->x * s, st->y * s);
+    if (q == "inner_size" || q == "outer_size") return size_json(st->width * s, st->height * s);
+    if (q == "scale_factor") return s;
+    if (q == "title") return st->spec.title;
+    return nullptr;
+  }
+
+  void window_op(const httplib::Request& req, httplib::Response& res) {
+    json body = json_parse_or_discarded(req.body);
+    if (!body.is_object() || !body.value("op", json()).is_string() || !body.value("window", json()).is_string())
+      return send_json(res, answer_err("调用格式不对"));
+    std::string label = body["window"], op = body["op"];
+    if (window_query_granted(config, op)) return send_json(res, answer_ok(window_query(label, op)));
+    if (!window_op_granted(config, op)) return send_json(res, answer_err(fmt::format("窗口操作 {} 未获授权", op)));
+    if (op == "close") request_close(label);
+    else if (op == "hide") hide_window(label);
+    else if (op == "show") show_window(label);
+    else if (op == "minimize") minimize_window(label);
+    else if (op == "set_focus") focus_window(label);
+    else if (op == "toggle_maximize") toggle_maximize_window(label);
+    // start_dragging: the page's window is a browser window the user moves by its own frame.
+    send_json(res, answer_ok(nullptr));
+  }
+
+  void emit(const httplib::Request& req, httplib::Response& res) {
+    json body = json_parse_or_discarded(req.body);
+    if (!body.is_object() || !body.value("event", json()).is_string()) return send_json(res, answer_err("调用格式不对"));
+    std::optional<std::string> target;
+    if (body.value("target", json()).is_string()) target = body["target"].get<std::string>();
+    emit_event(body["event"], body.value("payload", json()), target);
+    send_json(res, answer_ok(nullptr));
+  }
+
+  void page_report(const httplib::Request& req, httplib::Response& res) {
+    json body = json_parse_or_discarded(req.body);
+    if (!body.is_object()) return send_json(res, answer_err("调用格式不对"));
+    std::string label = body.value("window", "main"), what = body.value("event", ""), url = body.value("url", "");
+    if (what == "Finished") {
+      if (hooks.page_load) post_to_ui([this, url] { hooks.page_load("Finished", url); });
+    } else if (what == "focus" || what == "blur") {
+      report_focus(label, what == "focus");
+    }
+    send_json(res, answer_ok(nullptr));
+  }
+
+  void test_drop(const httplib::Request& req, httplib::Response& res) {
+    json body = json_parse_or_discarded(req.body);
+    if (!body.is_object()) return send_json(res, answer_err("调用格式不对"));
+    static const std::map<std::string, DragDropKind> kinds = {
+        {"enter", DragDropKind::enter}, {"over", DragDropKind::over},
+        {"drop", DragDropKind::drop}, {"leave", DragDropKind::leave}};
+    auto kind = kinds.find(body.value("type", ""));
+    if (kind == kinds.end()) return send_json(res, answer_err("未知的拖放事件"));
+    std::vector<std::string> paths;
+    if (body.value("paths", json()).is_array())
+      for (auto& p : body["paths"]) if (p.is_string()) paths.push_back(p);
+    emit_drag_drop(body.value("window", "main"), kind->second, paths);
+    send_json(res, answer_ok(nullptr));
+  }
+
+  void events(const httplib::Request& req, httplib::Response& res) {
+    std::string label = req.has_param("window") ? req.get_param_value("window") : "main";
+    auto stream = subscribe_events(label);
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [stream](size_t, httplib::DataSink& sink) {
+          auto e = stream->next(std::chrono::seconds(15));
+          std::string frame = e ? "data: " + json_compact(*e) + "\n\n" : std::string(": ping\n\n");
+          return sink.write(frame.data(), frame.size());
+        },
+        [stream](bool) { unsubscribe_events(stream); });
+  }
+
+  void routes() {
+    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    server.set_payload_max_length(kMaxBody);
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return guard_request(req, res) ? httplib::Server::HandlerResponse::Handled
+                                     : httplib::Server::HandlerResponse::Unhandled;
+    });
+    auto bind = [this](void (Impl::*fn)(const httplib::Request&, httplib::Response&)) {
+      return [this, fn](const httplib::Request& req, httplib::Response& res) {
+        shell::run_guarded("page server", [&] { (this->*fn)(req, res); });
+      };
+    };
+    server.Post("/__qv/invoke", bind(&Impl::invoke));
+    server.Post("/__qv/window", bind(&Impl::window_op));
+    server.Post("/__qv/emit", bind(&Impl::emit));
+    server.Post("/__qv/page", bind(&Impl::page_report));
+    if (test_hooks) server.Post("/__qv/test/drop", bind(&Impl::test_drop));
+    server.Get("/__qv/events", bind(&Impl::events));
+    server.Get("/__qv/.*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    server.Get(".*", bind(&Impl::serve_asset));
+  }
+};
+
+PageServer::PageServer() : impl_(std::make_unique<Impl>()) {}
+PageServer::~PageServer() { stop(); }
+
+expected<uint16_t, std::string> PageServer::start(const AppConfig& config, ServerHooks hooks,
+                                                  uint16_t preferred_port) {
+  impl_->config = config;
+  impl_->hooks = std::move(hooks);
+  const char* th = std::getenv("QVANE_HOST_TEST_HOOKS");
+  impl_->test_hooks = th && std::string_view(th) == "1";
+  impl_->routes();
+  int port = -1;
+  if (preferred_port != 0 && impl_->server.bind_to_port("127.0.0.1", preferred_port)) port = preferred_port;
+  if (port < 0) port = impl_->server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return unexpected(std::string("无法在 127.0.0.1 上监听"));
+  impl_->port = static_cast<uint16_t>(port);
+  impl_->guard = std::make_unique<AccessGuard>(impl_->port);
+  Impl* impl = impl_.get();
+  if (!shell::spawn_detached("page server", [impl] { impl->server.listen_after_bind(); }))
+    return unexpected(std::string("无法创建页面服务线程"));
+  return impl_->port;
+}
+
+uint16_t PageServer::port() const { return impl_->port; }
+
+std::string PageServer::launch_url(const std::string& page) {
+  std::string ticket = impl_->guard->issue_ticket();
+  return fmt::format("{}/{}{}{}={}", impl_->origin(), page, page.find('?') == std::string::npos ? "?" : "&",
+                     kTicketParam, ticket);
+}
+
+const std::string& PageServer::invoke_key() const { return impl_->guard->invoke_key(); }
+
+void PageServer::stop() {
+  if (impl_ && impl_->server.is_running()) impl_->server.stop();
+}
+
+}  // namespace qv::host

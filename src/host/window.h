@@ -1,0 +1,99 @@
+#pragma once
+// The window model: the program's windows by label ("main", "panel") with what the shell knows of
+// each (page, visibility, position, size, always-on-top, focus). Any thread may change a window;
+// the window events go to the handler on the UI thread.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/expected.h"
+
+namespace qv::host {
+
+// What a window is created with. Sizes and positions are logical pixels.
+struct WindowSpec {
+  std::string label;
+  std::string url;  // the page, relative to the page server's root ("index.html?panel=1")
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width, min_height;
+  std::optional<double> x, y;  // none: centred when center is set, else the shell's choice
+  bool center = false;
+  bool resizable = true;
+  bool visible = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focus = true;  // takes the focus when shown
+  bool drag_drop = true;
+};
+
+struct WindowState {
+  WindowSpec spec;
+  double x = 0, y = 0, width = 0, height = 0;  // inner position and size, logical pixels
+  double scale = 1.0;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool focused = false;
+  bool always_on_top = false;
+};
+
+struct Monitor {
+  double x = 0, y = 0, width = 0, height = 0;  // physical pixels
+  double scale = 1.0;
+};
+
+enum class WindowEventKind { focus_changed, close_requested, destroyed };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  bool focused = false;     // focus_changed
+  bool prevented = false;   // close_requested: set by the handler to keep the window
+};
+
+using WindowEventHandler = std::function<void(const std::string& label, WindowEvent& event)>;
+void set_window_event_handler(WindowEventHandler handler);
+
+// Fails when a window with that label exists already.
+expected<void, std::string> create_window(const WindowSpec& spec);
+bool window_exists(const std::string& label);
+std::optional<WindowState> window_state(const std::string& label);
+std::vector<std::string> window_labels();
+// The label of the window whose page is this path and query; "main" when none matches.
+std::string window_for_page(const std::string& path_and_query);
+
+// Each answers false when there is no such window.
+bool show_window(const std::string& label);
+bool hide_window(const std::string& label);
+bool minimize_window(const std::string& label);
+bool unminimize_window(const std::string& label);
+bool maximize_window(const std::string& label);
+bool unmaximize_window(const std::string& label);
+bool toggle_maximize_window(const std::string& label);
+bool focus_window(const std::string& label);
+bool set_window_size(const std::string& label, double width, double height);
+bool set_window_position(const std::string& label, double x, double y);
+bool set_window_always_on_top(const std::string& label, bool on);
+// Asks the window to close: the handler sees close_requested on the UI thread and may prevent it;
+// otherwise the window is destroyed.
+bool request_close(const std::string& label);
+// The page reports the window's focus (the browser window or web view gained or lost it).
+void report_focus(const std::string& label, bool focused);
+
+// The screen the headless host pretends to have; the desktop host reports the real one.
+Monitor primary_monitor();
+
+// Called after a window was created, asked to show itself, or changed otherwise; the host backend
+// shows it (or prints how to open it). Runs on the thread that made the change.
+enum class WindowChange { created, shown, other };
+using WindowObserver =
+    std::function<void(const WindowState& before, const WindowState& after, WindowChange change)>;
+void set_window_observer(WindowObserver observer);
+
+// Forgets every window (tests).
+void reset_windows();
+
+}  // namespace qv::host
