@@ -20,7 +20,7 @@ function bwBadge(b) {
 
 function proxyEmpty(grid, html) {
   grid.classList.add("is-empty");
-  grid.innerHTML = '<div class="empty-msg">' + html + "</div>";
+  grid.innerHTML = '<div class="empty-msg">' + ICON("globe") + "<span>" + html + "</span></div>";
 }
 
 function renderProxy() {
@@ -30,7 +30,7 @@ function renderProxy() {
   if (!S.subs.length) {
     tabs.innerHTML = "";
     setText("proxySub", "未导入订阅");
-    proxyEmpty(grid, "还没有订阅。<br>去「订阅」页导入后，这里会列出节点。");
+    proxyEmpty(grid, "<b>还没有订阅。</b><br>去「订阅」页导入后，这里会列出节点。");
     return;
   }
   if (!Object.keys(S.proxies).length) {

@@ -16,7 +16,8 @@ function renderLanding() {
   }
   if (!items.length) {
     list.classList.add("is-empty");
-    list.innerHTML = '<div class="empty-msg">还没有落地。<br>点右上角「添加落地」，填入服务商给的地址、端口、用户名和密码。</div>';
+    list.innerHTML =
+      '<div class="empty-msg">' + ICON("shield") + "<span><b>还没有落地。</b><br>点右上角「添加落地」，填入服务商给的地址、端口、用户名和密码。</span></div>";
     return;
   }
   list.classList.remove("is-empty");
