@@ -125,6 +125,19 @@ describe("full interface frame", () => {
     assert.equal(await page.evaluate(() => S.settings.toast_seconds), 5);
   });
 
+  test("a script error goes into the title and a red bar; the page goes on", async () => {
+    await page.evaluate(() => setTimeout(() => {
+      throw new Error("试一下");
+    }));
+    await eventually(async () => (await page.title()).startsWith("ERR "), 3000, "error title");
+    assert.match(await page.title(), /^ERR Uncaught Error: 试一下 @\d+$/);
+    assert.match(await page.textContent("#errBars"), /^脚本错误：Uncaught Error: 试一下 @\d+$/);
+    await page.click('.sb-item[data-page="proxy"]');
+    assert.equal(await page.locator("#page-proxy").isVisible(), true);
+    await page.evaluate(() => $("errBars").remove());
+    await page.click('.sb-item[data-page="dash"]');
+  });
+
   test("browser reload and developer keys are swallowed", async () => {
     await page.evaluate(() => (window.__marker = 1));
     for (const k of ["F5", "Control+r", "Control+Shift+I", "F12", "Control+="]) await page.keyboard.press(k);
@@ -156,6 +169,32 @@ describe("full interface start options", () => {
       assert.equal(await page.evaluate(() => localStorage.getItem("qvr.ui_mode")), "simple");
       await eventually(() => readText(app, "layout.txt"), 5000, "layout.txt");
       assert.match(readText(app, "diag.log"), /D:layout content=\d+ view=\d+/);
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test("without a bridge every command fails and start-up still completes", async () => {
+    const app = await startApp();
+    try {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      const errors = [];
+      page.on("pageerror", (e) => errors.push(e.message));
+      // The page as served, less the shell's script object.
+      await page.route("**/index.html*", async (route) => {
+        const res = await route.fetch();
+        const html = (await res.text()).replace(/<script>(?:(?!<\/script>)[\s\S])*__QV__(?:(?!<\/script>)[\s\S])*<\/script>/, "");
+        await route.fulfill({ response: res, body: html });
+      });
+      await page.goto(app.url);
+      await waitBoot(page);
+      const st = await page.evaluate(() => ({ bridge: BRIDGE, appVer: S.appVer, mode: S.mode, subs: S.subs.length }));
+      assert.deepEqual(st, { bridge: null, appVer: "—", mode: "rule", subs: 0 });
+      assert.equal(await page.textContent("#cfgName"), "未导入");
+      assert.equal(await page.textContent("#stIp"), "未连接");
+      assert.deepEqual(errors, []);
+      await context.close();
     } finally {
       await app.stop();
     }
