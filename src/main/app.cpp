@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/sysproxy.h"
 #include "host/app_config.h"
 #include "host/host.h"
 #include "host/ui_loop.h"
@@ -80,7 +81,9 @@ void watch_exit_signals() {
 
 void on_second_instance(std::vector<std::string> /*args*/, std::string /*cwd*/) { show_main_window(); }
 
-void on_exit_requested() {}
+void on_exit_requested() {
+  core::system_proxy_exit_fallback();
+}
 
 int app_main(int argc, char** argv) {
   // Blocked in every thread from here on; one thread waits for them.
@@ -91,6 +94,7 @@ int app_main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   shell::install_panic_hook();
+  shell::set_panic_proxy_steps(core::panic_proxy_steps);
   if (!os::set_env("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--disable-features=CalculateNativeWinOcclusion"))
     fault_exit("设置 WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS 失败");
   shell::migrate_legacy_data();

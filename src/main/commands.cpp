@@ -178,13 +178,19 @@ std::string not_found_text(std::string_view name) { return fmt::format("Command 
 bool invoke_handler(Call call) {
   const Command* cmd = find_command(call.name);
   if (!cmd) return false;
+  dispatch(*cmd, std::move(call));
+  return true;
+}
+
+void dispatch(const Command& command, Call call) {
+  const Command* cmd = &command;
   if (cmd->runs == RunsAs::direct) {
     if (auto ok = check_args(*cmd, call.args); !ok) {
       answer(call, unexpected(ok.error()));
     } else {
       answer(call, run_body(*cmd, Args(&call.args, call.window)));
     }
-    return true;
+    return;
   }
   spawn_task([cmd, call = std::move(call)] {
     if (auto ok = check_args(*cmd, call.args); !ok) return answer(call, unexpected(ok.error()));
@@ -195,7 +201,6 @@ bool invoke_handler(Call call) {
     if (!run_blocking([&] { out = run_body(*cmd, args); }, &what)) out = unexpected(fault_text(what));
     answer(call, out);
   });
-  return true;
 }
 
 }  // namespace qv::app

@@ -78,6 +78,8 @@ struct Call {
 // False only when the name is not in the table (the caller then answers not_found_text). Direct
 // commands have answered when it returns; the others answer later from their task.
 bool invoke_handler(Call call);
+// Runs one call of a known command where its table entry says (UI thread, task or blocking job).
+void dispatch(const Command& cmd, Call call);
 std::string not_found_text(std::string_view name);
 
 }  // namespace qv::app

@@ -1,4 +1,5 @@
 #include "main/command_groups.h"
+#include "subs/landing_store.h"
 
 namespace qv::app {
 
@@ -26,7 +27,7 @@ std::vector<Command> landing_commands() {
        task,
        nullptr},
       {"landing_select", {{"id", text}}, task, nullptr},
-      {"landing_state", {}, task, nullptr},
+      {"landing_state", {}, task, [](const Args&) -> Outcome { return subs::landing_state(); }},
       {"landing_test",
        {{"server", text},
         {"port", text},

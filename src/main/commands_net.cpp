@@ -1,3 +1,4 @@
+#include "core/sysproxy.h"
 #include "main/command_groups.h"
 
 namespace qv::app {
@@ -21,8 +22,15 @@ std::vector<Command> net_commands() {
       {"port_release", {{"port", u16, opt}}, task, nullptr},
       {"service_check", {}, blocking, nullptr},
       {"service_check_one", {{"key", text}}, blocking, nullptr},
-      {"sys_proxy_get", {}, task, nullptr},
-      {"sys_proxy_set", {{"enable", boolean}}, task, nullptr},
+      {"sys_proxy_get", {}, task, [](const Args&) -> Outcome { return core::sys_proxy_get(); }},
+      {"sys_proxy_set",
+       {{"enable", boolean}},
+       task,
+       [](const Args& a) -> Outcome {
+         auto r = core::sys_proxy_set(a.boolean("enable"));
+         if (!r) return unexpected(r.error());
+         return *r;
+       }},
       {"tun_set", {{"enable", boolean}}, task, nullptr},
       {"uwp_get", {}, task, nullptr},
       {"uwp_set", {{"enable", boolean}}, task, nullptr},

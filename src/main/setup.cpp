@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/sysproxy.h"
 #include "host/app_config.h"
 #include "host/host.h"
 #include "host/ui_loop.h"
@@ -113,6 +114,8 @@ void resize_for_ui_mode(UiMode mode) {
 
 expected<void, std::string> setup_app() {
   shell::append_app_log("[heal] 启动自愈：检查系统代理与遗留内核");
+  core::restore_system_proxy();
+  core::heal_system_proxy();
 
   shell::open_run_log();
   shell::append_app_log("[boot] 应用启动");

@@ -26,6 +26,13 @@ std::filesystem::path temp_dir();
 // $XDG_CONFIG_HOME/quillvane-os or ~/.config/quillvane-os, created 0700.
 std::filesystem::path os_state_dir();
 
+// The file name of an executable: stem + ".exe" on Windows, the stem alone elsewhere.
+std::string executable_file_name(std::string_view stem);
+
+// The system library folder (Windows: "C://Windows//System32"). Linux has none, so a folder of the OS
+// stand-ins takes its place: "System32" in os_state_dir().
+std::filesystem::path system_library_dir();
+
 // Path from UTF-8 text and back, so CJK names survive on every platform.
 std::filesystem::path u8path(std::string_view utf8);
 std::string path_text(const std::filesystem::path& p);

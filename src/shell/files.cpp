@@ -39,8 +39,9 @@ fs::path data_dir() {
   return d;
 }
 
-fs::path install_base_dir() {
-  fs::path exe = os::executable_path();
+fs::path install_base_dir() { return install_base_for(os::executable_path()); }
+
+fs::path install_base_for(const fs::path& exe) {
   if (exe.empty() || !exe.has_parent_path()) return {};
   fs::path e = exe.parent_path();
   std::string n = os::path_text(e.filename());

@@ -14,6 +14,9 @@ namespace qv::shell {
 // Resolved afresh on every call; creates it and its "subs" folder (errors ignored).
 std::filesystem::path data_dir();
 std::filesystem::path install_base_dir();
+// The installation base for an executable at exe: its folder, or the parent of a folder named "app" or
+// one whose dotted name holds a number (a version folder).
+std::filesystem::path install_base_for(const std::filesystem::path& exe);
 std::filesystem::path settings_path();
 std::filesystem::path window_json_path();
 

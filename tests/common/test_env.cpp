@@ -13,6 +13,7 @@ TestEnv::TestEnv() {
   root_ = ::mkdtemp(tmpl.data());
   fs::create_directories(root_ / "home");
   fs::create_directories(root_ / "tmp");
+  fs::create_directories(root_ / "data");
   ::setenv("QVANE_DATA_DIR", data().c_str(), 1);
   ::setenv("HOME", (root_ / "home").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);

@@ -79,6 +79,10 @@ fs::path os_state_dir() {
   return p;
 }
 
+std::string executable_file_name(std::string_view stem) { return std::string(stem); }
+
+fs::path system_library_dir() { return os_state_dir() / "System32"; }
+
 fs::path u8path(std::string_view utf8) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }

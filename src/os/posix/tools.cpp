@@ -101,8 +101,9 @@ void append_table(std::string& out, const char* file, bool v6, const std::map<ui
     unsigned st = static_cast<unsigned>(std::stoul(state_hex, nullptr, 16));
     auto it = owners.find(inode);
     uint32_t pid = (inode != 0 && it != owners.end()) ? it->second : 0;
+    // Each column ends with a blank even when an IPv6 address overfills it, so fields never run together.
     char row[256];
-    std::snprintf(row, sizeof row, "  %-7s%-23s%-23s%-16s%u\r\n", "TCP", endpoint(local, v6).c_str(),
+    std::snprintf(row, sizeof row, "  %-7s%-22s %-22s %-15s %u\r\n", "TCP", endpoint(local, v6).c_str(),
                   endpoint(remote, v6).c_str(), windows_state(st), pid);
     out += row;
   }

@@ -1,0 +1,135 @@
+// Start-up of the real program, headless, in a private world: the time from the spawn until the
+// core runs (its controller accepts connections) and the first page was served through the launch
+// ticket, and the native side's resident memory once it has been idle for a few seconds.
+//
+// Uses the fixed core ports: run it alone (bench/host_startup_bench).
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "os/net.h"
+#include "os/process.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path runtime_dir() { return fs::path(QV_RUNTIME_DIR); }
+
+struct World {
+  fs::path root;
+  World() {
+    std::string tmpl = (fs::temp_directory_path() / "qvbench-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    for (auto* d : {"install", "data", "xdg", "tmp", "home"}) fs::create_directories(root / d);
+    fs::copy_file(runtime_dir() / "quillvane", root / "install" / "quillvane");
+    if (fs::exists(runtime_dir() / "内核"))
+      fs::copy(runtime_dir() / "内核", root / "install" / "内核", fs::copy_options::recursive);
+  }
+  ~World() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+// Starts the program with its standard output on a pipe; answers its pid and the pipe.
+std::pair<pid_t, int> spawn(const World& w) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, -1};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::setenv("QVANE_DATA_DIR", (w.root / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (w.root / "xdg").c_str(), 1);
+    ::setenv("HOME", (w.root / "home").c_str(), 1);
+    ::setenv("TMPDIR", (w.root / "tmp").c_str(), 1);
+    ::setenv("QVANE_UI_PORT", "0", 1);
+    std::string exe = (w.root / "install" / "quillvane").string();
+    ::execl(exe.c_str(), exe.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+std::string read_address(int fd) {
+  std::string out;
+  char buf[512];
+  std::regex url(R"(http://127\.0\.0\.1:(\d+)(/\S*qv_ticket=[0-9a-f]+))");
+  std::smatch m;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return "";
+    out.append(buf, static_cast<size_t>(n));
+    if (std::regex_search(out, m, url)) return m[0];
+  }
+}
+
+void Startup(benchmark::State& state) {
+  double rss_sum = 0, page_sum = 0, core_sum = 0;
+  int runs = 0, starts = 0;
+  for (auto _ : state) {
+    World w;
+    auto t0 = Clock::now();
+    auto [pid, fd] = spawn(w);
+    std::string address = read_address(fd);
+    if (address.empty()) {
+      state.SkipWithError("no address on standard output");
+      break;
+    }
+    std::smatch m;
+    std::regex_search(address, m, std::regex(R"(:(\d+)(/.*))"));
+    httplib::Client c("127.0.0.1", std::stoi(m[1]));
+    auto first = c.Get(m[2].str());
+    std::string cookie = first ? first->get_header_value("Set-Cookie") : "";
+    cookie = cookie.substr(0, cookie.find(';'));
+    auto page = c.Get("/index.html", {{"Cookie", cookie}});
+    auto page_at = Clock::now();
+    if (!page || page->status != 200) {
+      state.SkipWithError("the first page was not served");
+      break;
+    }
+    auto core_at = Clock::now();
+    while (!qv::os::tcp_connect_ok("127.0.0.1", 19090, 50ms) && Clock::now() - t0 < 30s) {
+      std::this_thread::sleep_for(2ms);
+      core_at = Clock::now();
+    }
+    auto done = std::max(page_at, core_at);
+    state.SetIterationTime(std::chrono::duration<double>(done - t0).count());
+    page_sum += std::chrono::duration<double, std::milli>(page_at - t0).count();
+    core_sum += std::chrono::duration<double, std::milli>(core_at - t0).count();
+    ++starts;
+
+    std::this_thread::sleep_for(5s);
+    if (auto rss = qv::os::process_resident_bytes(static_cast<uint32_t>(pid))) {
+      rss_sum += static_cast<double>(*rss) / (1 << 20);
+      ++runs;
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ::close(fd);
+  }
+  if (starts) {
+    state.counters["page_ms"] = page_sum / starts;
+    state.counters["core_ms"] = core_sum / starts;
+  }
+  if (runs) state.counters["idle_rss_MiB"] = rss_sum / runs;
+}
+BENCHMARK(Startup)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

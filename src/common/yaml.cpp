@@ -1,0 +1,550 @@
+#include "common/yaml.h"
+
+#include <fmt/format.h>
+#include <yaml.h>
+
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace qv {
+
+YamlValue YamlValue::boolean(bool b) {
+  YamlValue v;
+  v.v_ = b;
+  return v;
+}
+YamlValue YamlValue::integer(int64_t i) {
+  YamlValue v;
+  v.v_ = i;
+  return v;
+}
+YamlValue YamlValue::unsigned_integer(uint64_t u) {
+  if (u <= static_cast<uint64_t>(INT64_MAX)) return integer(static_cast<int64_t>(u));
+  YamlValue v;
+  v.v_ = Plain{std::to_string(u)};
+  return v;
+}
+YamlValue YamlValue::text(std::string s) {
+  YamlValue v;
+  v.v_ = std::move(s);
+  return v;
+}
+YamlValue YamlValue::sequence(Sequence items) {
+  YamlValue v;
+  v.v_ = std::move(items);
+  return v;
+}
+YamlValue YamlValue::mapping() {
+  YamlValue v;
+  v.v_ = Mapping{};
+  return v;
+}
+
+std::optional<bool> YamlValue::as_bool() const {
+  if (auto* b = std::get_if<bool>(&v_)) return *b;
+  return std::nullopt;
+}
+std::optional<int64_t> YamlValue::as_integer() const {
+  if (auto* i = std::get_if<int64_t>(&v_)) return *i;
+  return std::nullopt;
+}
+const std::string* YamlValue::as_text() const { return std::get_if<std::string>(&v_); }
+const YamlValue::Sequence* YamlValue::as_sequence() const { return std::get_if<Sequence>(&v_); }
+YamlValue::Sequence* YamlValue::as_sequence() { return std::get_if<Sequence>(&v_); }
+const YamlValue::Mapping* YamlValue::as_mapping() const { return std::get_if<Mapping>(&v_); }
+YamlValue::Mapping* YamlValue::as_mapping() { return std::get_if<Mapping>(&v_); }
+
+std::optional<std::string> YamlValue::scalar_text() const {
+  switch (kind()) {
+    case Kind::null:
+      return std::string("null");
+    case Kind::boolean:
+      return std::string(std::get<bool>(v_) ? "true" : "false");
+    case Kind::integer:
+      return std::to_string(std::get<int64_t>(v_));
+    case Kind::plain:
+      return std::get<Plain>(v_).text;
+    case Kind::text:
+      return std::get<std::string>(v_);
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+
+YamlValue::Entry* find_text_key(YamlValue::Mapping& m, std::string_view key) {
+  for (auto& e : m)
+    if (auto* k = e.key.as_text(); k && *k == key) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+const YamlValue* YamlValue::get(std::string_view key) const { return const_cast<YamlValue*>(this)->get(key); }
+
+YamlValue* YamlValue::get(std::string_view key) {
+  auto* m = as_mapping();
+  if (!m) return nullptr;
+  auto* e = find_text_key(*m, key);
+  return e ? &e->value : nullptr;
+}
+
+void YamlValue::set(std::string_view key, YamlValue value) {
+  if (!is_mapping()) v_ = Mapping{};
+  auto& m = std::get<Mapping>(v_);
+  if (auto* e = find_text_key(m, key)) {
+    e->value = std::move(value);
+    return;
+  }
+  m.push_back(Entry{text(std::string(key)), std::move(value)});
+}
+
+bool YamlValue::remove(std::string_view key) {
+  auto* m = as_mapping();
+  if (!m) return false;
+  auto* e = find_text_key(*m, key);
+  if (!e) return false;
+  if (e != &m->back()) *e = std::move(m->back());
+  m->pop_back();
+  return true;
+}
+
+void YamlValue::push(YamlValue item) {
+  if (!is_sequence()) v_ = Sequence{};
+  std::get<Sequence>(v_).push_back(std::move(item));
+}
+
+size_t YamlValue::size() const {
+  if (auto* s = as_sequence()) return s->size();
+  if (auto* m = as_mapping()) return m->size();
+  return 0;
+}
+
+bool operator==(const YamlValue& a, const YamlValue& b) { return a.v_ == b.v_; }
+
+YamlValue yaml_string(std::string text) { return YamlValue::text(std::move(text)); }
+
+void yaml_map_insert(YamlValue& map, std::string_view key, YamlValue value) {
+  map.set(key, std::move(value));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scalar resolution (YAML 1.2 core schema) and the writer's quoting rule.
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+
+bool is_core_null(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+std::optional<bool> core_bool(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+bool is_decimal(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return all_of(s, is_digit);
+}
+
+// Hex, octal, floats and the special floats.
+bool is_other_number(std::string_view s) {
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'x') return all_of(s.substr(2), is_hex);
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'o')
+    return all_of(s.substr(2), [](char c) { return c >= '0' && c <= '7'; });
+  std::string_view t = s;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+  if (t == ".inf" || t == ".Inf" || t == ".INF") return true;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  // [0-9]+(\.[0-9]*)? | \.[0-9]+, then an optional exponent.
+  size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < t.size() && is_digit(t[i])) ++i, ++int_digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && is_digit(t[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    size_t exp_digits = 0;
+    while (i < t.size() && is_digit(t[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == t.size();
+}
+
+std::optional<int64_t> decimal_i64(std::string_view s) {
+  if (!is_decimal(s)) return std::nullopt;
+  bool neg = s[0] == '-';
+  if (s[0] == '-' || s[0] == '+') s.remove_prefix(1);
+  uint64_t v = 0;
+  for (char c : s) {
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (!neg && v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  if (neg && v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+// Words and shapes that a YAML 1.1 reader (and the core's lenient one) takes for something other
+// than a string; quoting them costs nothing.
+bool yaml11_special(std::string_view s) {
+  static constexpr std::string_view words[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no", "No",
+                                               "NO", "on", "On",  "ON",  "off", "Off", "OFF", "=",  "<<"};
+  for (auto w : words)
+    if (s == w) return true;
+  // Number-like: sexagesimal, underscores, binary, dates.
+  char c0 = s[0];
+  if (!(is_digit(c0) || c0 == '-' || c0 == '+' || c0 == '.')) return false;
+  for (char c : s)
+    if (!(is_hex(c) || c == '_' || c == '.' || c == ':' || c == '-' || c == '+' || c == 'x' || c == 'X' ||
+          c == 'o' || c == 'O'))
+      return false;
+  return true;
+}
+
+bool needs_quotes(std::string_view s) {
+  return is_core_null(s) || core_bool(s) || is_decimal(s) || is_other_number(s) || yaml11_special(s);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reader: libyaml events into the tree, with the limits checked as the events arrive.
+
+class YamlBuilder {
+ public:
+  explicit YamlBuilder(const YamlLimits& limits) : limits_(limits) {}
+
+  expected<YamlValue, std::string> run(std::string_view text);
+
+ private:
+  struct Frame {
+    YamlValue value;
+    std::string anchor;
+    size_t nodes_at_start = 0;
+    size_t bytes_at_start = 0;
+    size_t max_depth_inside = 0;  // deepest nesting below this frame
+    bool has_key = false;
+    YamlValue key;
+    std::unique_ptr<std::unordered_set<std::string>> seen;  // key index of a large mapping
+  };
+  struct Anchored {
+    YamlValue value;
+    size_t nodes = 0, bytes = 0, depth = 0;
+  };
+
+  static std::string at(const yaml_mark_t& m) {
+    return fmt::format("at line {} column {}", m.line + 1, m.column + 1);
+  }
+  expected<void, std::string> count_node(const yaml_mark_t& m);
+  YamlValue scalar(const yaml_event_t& e);
+  expected<void, std::string> attach(YamlValue v, size_t depth, const yaml_mark_t& m);
+  expected<void, std::string> remember(const std::string& anchor, const YamlValue& v, size_t nodes,
+                                       size_t bytes, size_t depth, const yaml_mark_t& m);
+  static std::string key_signature(const YamlValue& k);
+
+  const YamlLimits& limits_;
+  std::vector<Frame> stack_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  std::optional<YamlValue> root_;
+  size_t nodes_ = 0, text_bytes_ = 0, alias_nodes_ = 0, alias_bytes_ = 0;
+};
+
+expected<void, std::string> YamlBuilder::count_node(const yaml_mark_t& m) {
+  if (++nodes_ > limits_.max_nodes)
+    return unexpected(fmt::format("too many YAML nodes (more than {}) {}", limits_.max_nodes, at(m)));
+  return {};
+}
+
+YamlValue YamlBuilder::scalar(const yaml_event_t& e) {
+  const auto& s = e.data.scalar;
+  std::string text(reinterpret_cast<const char*>(s.value), s.length);
+  text_bytes_ += s.length;
+  std::string_view tag = s.tag ? reinterpret_cast<const char*>(s.tag) : "";
+  constexpr std::string_view core = "tag:yaml.org,2002:";
+  bool resolve = s.style == YAML_PLAIN_SCALAR_STYLE && tag.empty();
+  if (tag.starts_with(core)) {
+    std::string_view t = tag.substr(core.size());
+    if (t == "str") return YamlValue::text(std::move(text));
+    if (t == "int" || t == "float" || t == "bool" || t == "null") resolve = true;
+  } else if (tag == "!") {
+    return YamlValue::text(std::move(text));
+  } else if (!tag.empty()) {
+    resolve = s.style == YAML_PLAIN_SCALAR_STYLE;  // a local tag: looked through
+  }
+  if (!resolve) return YamlValue::text(std::move(text));
+  if (is_core_null(text)) return YamlValue();
+  if (auto b = core_bool(text)) return YamlValue::boolean(*b);
+  if (auto i = decimal_i64(text)) return YamlValue::integer(*i);
+  if (is_decimal(text) || is_other_number(text)) {
+    YamlValue v;
+    v.v_ = YamlValue::Plain{std::move(text)};
+    return v;
+  }
+  return YamlValue::text(std::move(text));
+}
+
+std::string YamlBuilder::key_signature(const YamlValue& k) {
+  auto t = k.scalar_text();
+  return std::string(1, static_cast<char>('0' + static_cast<int>(k.kind()))) + (t ? *t : std::string());
+}
+
+expected<void, std::string> YamlBuilder::attach(YamlValue v, size_t depth, const yaml_mark_t& m) {
+  if (stack_.empty()) {
+    root_ = std::move(v);
+    return {};
+  }
+  Frame& f = stack_.back();
+  f.max_depth_inside = std::max(f.max_depth_inside, depth);
+  if (auto* seq = f.value.as_sequence()) {
+    seq->push_back(std::move(v));
+    return {};
+  }
+  if (!f.has_key) {
+    f.key = std::move(v);
+    f.has_key = true;
+    return {};
+  }
+  auto& map = *f.value.as_mapping();
+  // Duplicate keys are an error, as in the core's own reader. Large mappings get a key index so
+  // that a hostile file with many keys stays linear.
+  bool dup = false;
+  if (f.key.is_sequence() || f.key.is_mapping()) {
+    for (auto& e : map) dup = dup || e.key == f.key;
+  } else if (f.seen) {
+    dup = !f.seen->insert(key_signature(f.key)).second;
+  } else {
+    for (auto& e : map) dup = dup || e.key == f.key;
+    if (!dup && map.size() >= 16) {
+      f.seen = std::make_unique<std::unordered_set<std::string>>();
+      for (auto& e : map)
+        if (!e.key.is_sequence() && !e.key.is_mapping()) f.seen->insert(key_signature(e.key));
+      f.seen->insert(key_signature(f.key));
+    }
+  }
+  if (dup) {
+    auto t = f.key.scalar_text();
+    return unexpected(fmt::format("duplicate entry with key \"{}\" {}", t ? *t : "<collection>", at(m)));
+  }
+  map.push_back(YamlValue::Entry{std::move(f.key), std::move(v)});
+  f.has_key = false;
+  f.key = YamlValue();
+  return {};
+}
+
+expected<void, std::string> YamlBuilder::remember(const std::string& anchor, const YamlValue& v, size_t nodes,
+                                                  size_t bytes, size_t depth, const yaml_mark_t& m) {
+  // The kept copy counts against the alias budget: nested anchors would otherwise multiply memory.
+  alias_nodes_ += nodes;
+  alias_bytes_ += bytes;
+  if (alias_nodes_ > limits_.max_alias_nodes || alias_bytes_ > limits_.max_alias_bytes)
+    return unexpected(fmt::format("YAML aliases expand too much {}", at(m)));
+  anchors_.insert_or_assign(anchor, Anchored{v, nodes, bytes, depth});
+  return {};
+}
+
+expected<YamlValue, std::string> YamlBuilder::run(std::string_view text) {
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return unexpected(std::string("YAML parser: out of memory"));
+  std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> guard(&parser, yaml_parser_delete);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+
+  int documents = 0;
+  for (;;) {
+    yaml_event_t ev;
+    if (!yaml_parser_parse(&parser, &ev)) {
+      std::string msg = parser.problem ? parser.problem : "invalid YAML";
+      if (parser.error == YAML_READER_ERROR)
+        msg += fmt::format(" at byte {}", parser.problem_offset);
+      else
+        msg += " " + at(parser.problem_mark);
+      if (parser.context) msg += fmt::format(", {} {}", parser.context, at(parser.context_mark));
+      return unexpected(std::move(msg));
+    }
+    std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> ev_guard(&ev, yaml_event_delete);
+    const yaml_mark_t& mark = ev.start_mark;
+    switch (ev.type) {
+      case YAML_STREAM_END_EVENT:
+        return root_ ? std::move(*root_) : YamlValue();
+      case YAML_DOCUMENT_START_EVENT:
+        if (++documents > 1) return unexpected("more than one YAML document " + at(mark));
+        break;
+      case YAML_SCALAR_EVENT: {
+        if (auto r = count_node(mark); !r) return unexpected(r.error());
+        YamlValue v = scalar(ev);
+        if (ev.data.scalar.anchor) {
+          std::string name(reinterpret_cast<const char*>(ev.data.scalar.anchor));
+          if (auto r = remember(name, v, 1, ev.data.scalar.length, 0, mark); !r) return unexpected(r.error());
+        }
+        if (auto r = attach(std::move(v), 0, mark); !r) return unexpected(r.error());
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        if (auto r = count_node(mark); !r) return unexpected(r.error());
+        if (stack_.size() >= limits_.max_depth)
+          return unexpected(
+              fmt::format("YAML nested too deeply (more than {} levels) {}", limits_.max_depth, at(mark)));
+        Frame f;
+        bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+        f.value = seq ? YamlValue::sequence() : YamlValue::mapping();
+        const yaml_char_t* anchor = seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor;
+        if (anchor) f.anchor = reinterpret_cast<const char*>(anchor);
+        f.nodes_at_start = nodes_ - 1;
+        f.bytes_at_start = text_bytes_;
+        stack_.push_back(std::move(f));
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        size_t depth = f.max_depth_inside + 1;
+        if (!f.anchor.empty()) {
+          auto r = remember(f.anchor, f.value, nodes_ - f.nodes_at_start, text_bytes_ - f.bytes_at_start,
+                            depth, mark);
+          if (!r) return unexpected(r.error());
+        }
+        if (auto r = attach(std::move(f.value), depth, mark); !r) return unexpected(r.error());
+        break;
+      }
+      case YAML_ALIAS_EVENT: {
+        std::string name(reinterpret_cast<const char*>(ev.data.alias.anchor));
+        auto it = anchors_.find(name);
+        if (it == anchors_.end()) return unexpected(fmt::format("unknown anchor \"{}\" {}", name, at(mark)));
+        const Anchored& a = it->second;
+        // Checked before the copy is made, so an alias bomb fails without spending the memory.
+        if (stack_.size() + a.depth > limits_.max_depth)
+          return unexpected(
+              fmt::format("YAML nested too deeply (more than {} levels) {}", limits_.max_depth, at(mark)));
+        alias_nodes_ += a.nodes;
+        alias_bytes_ += a.bytes;
+        if (alias_nodes_ > limits_.max_alias_nodes || alias_bytes_ > limits_.max_alias_bytes)
+          return unexpected(fmt::format("YAML aliases expand too much {}", at(mark)));
+        nodes_ += a.nodes;
+        if (nodes_ > limits_.max_nodes)
+          return unexpected(
+              fmt::format("too many YAML nodes (more than {}) {}", limits_.max_nodes, at(mark)));
+        text_bytes_ += a.bytes;
+        if (auto r = attach(a.value, a.depth, mark); !r) return unexpected(r.error());
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+expected<YamlValue, std::string> parse_yaml(std::string_view text, const YamlLimits& limits) {
+  YamlBuilder b(limits);
+  return b.run(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer: the tree as libyaml events.
+
+namespace {
+
+struct Emitter {
+  yaml_emitter_t em;
+  std::string out;
+  std::string error;
+
+  static int write(void* data, unsigned char* buf, size_t size) {
+    static_cast<Emitter*>(data)->out.append(reinterpret_cast<const char*>(buf), size);
+    return 1;
+  }
+
+  bool emit(yaml_event_t* ev, bool init_ok) {
+    if (!init_ok) {
+      error = "invalid UTF-8 in a YAML text";
+      return false;
+    }
+    if (!yaml_emitter_emit(&em, ev)) {
+      error = em.problem ? em.problem : "YAML writer failed";
+      return false;
+    }
+    return true;
+  }
+
+  bool scalar(std::string_view s, bool quote_if_ambiguous) {
+    yaml_event_t ev;
+    bool quote = quote_if_ambiguous && needs_quotes(s);
+    // Line breaks read best as escapes; everything else is plain when libyaml allows it.
+    yaml_scalar_style_t style = s.find('\n') != std::string_view::npos ? YAML_DOUBLE_QUOTED_SCALAR_STYLE
+                                : quote                                ? YAML_SINGLE_QUOTED_SCALAR_STYLE
+                                                                       : YAML_ANY_SCALAR_STYLE;
+    int ok = yaml_scalar_event_initialize(&ev, nullptr, nullptr,
+                                          reinterpret_cast<yaml_char_t*>(const_cast<char*>(s.data())),
+                                          static_cast<int>(s.size()), quote ? 0 : 1, 1, style);
+    return emit(&ev, ok);
+  }
+
+  bool value(const YamlValue& v, bool is_key) {
+    switch (v.kind()) {
+      case YamlValue::Kind::text:
+        // A merge key is written as the bare "<<", so a reader that merges still does.
+        if (is_key && *v.as_text() == "<<") return scalar("<<", false);
+        return scalar(*v.as_text(), true);
+      case YamlValue::Kind::sequence: {
+        yaml_event_t ev;
+        if (!emit(&ev,
+                  yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE)))
+          return false;
+        for (auto& item : *v.as_sequence())
+          if (!value(item, false)) return false;
+        return emit(&ev, yaml_sequence_end_event_initialize(&ev));
+      }
+      case YamlValue::Kind::mapping: {
+        yaml_event_t ev;
+        if (!emit(&ev,
+                  yaml_mapping_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE)))
+          return false;
+        for (auto& e : *v.as_mapping())
+          if (!value(e.key, true) || !value(e.value, false)) return false;
+        return emit(&ev, yaml_mapping_end_event_initialize(&ev));
+      }
+      default:
+        return scalar(*v.scalar_text(), false);
+    }
+  }
+};
+
+}  // namespace
+
+expected<std::string, std::string> emit_yaml(const YamlValue& value) {
+  Emitter e;
+  if (!yaml_emitter_initialize(&e.em)) return unexpected(std::string("YAML writer: out of memory"));
+  std::unique_ptr<yaml_emitter_t, void (*)(yaml_emitter_t*)> guard(&e.em, yaml_emitter_delete);
+  yaml_emitter_set_output(&e.em, &Emitter::write, &e);
+  yaml_emitter_set_unicode(&e.em, 1);
+  yaml_emitter_set_indent(&e.em, 2);
+  yaml_emitter_set_width(&e.em, -1);
+  yaml_event_t ev;
+  bool ok = e.emit(&ev, yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING)) &&
+            e.emit(&ev, yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1)) &&
+            e.value(value, false) && e.emit(&ev, yaml_document_end_event_initialize(&ev, 1)) &&
+            e.emit(&ev, yaml_stream_end_event_initialize(&ev));
+  if (!ok) return unexpected(std::move(e.error));
+  return std::move(e.out);
+}
+
+}  // namespace qv

@@ -1,0 +1,93 @@
+#pragma once
+// One blocking HTTP/1.1 request with its own time-outs and its own proxy setting (libcurl underneath).
+//
+// Every request is made afresh (no connection reuse) and never picks up a proxy from the environment:
+// the proxy is exactly the one given, or none. Only http and https are spoken, redirects included;
+// TLS certificates are verified. Proxy credentials travel apart from any URL.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/expected.h"
+
+namespace qv::os::http {
+
+enum class Method { get, put, patch, post, del };
+
+enum class ProxyKind {
+  http,    // HTTP proxy (CONNECT for https targets)
+  socks5,  // SOCKS5, target names resolved here
+  socks5h  // SOCKS5, target names resolved by the proxy
+};
+
+struct Proxy {
+  ProxyKind kind = ProxyKind::http;
+  std::string host;
+  uint16_t port = 0;
+  std::string username;  // sent only when not empty
+  std::string password;
+};
+
+// "http://host:port", "socks5://host:port" or "socks5h://host:port" (IPv6 hosts in brackets). No
+// credentials, path or query; the error says what is wrong without repeating the text.
+expected<Proxy, std::string> parse_proxy_address(std::string_view address);
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Response {
+  long status = 0;
+  std::string reason;  // the status line's reason phrase, "" when none
+  Headers headers;     // of the final response, names as received
+  std::string body;    // empty when the body went to on_data
+  bool stopped = false;  // on_head or on_data ended the transfer
+  std::chrono::milliseconds head_time{0};   // from the start to the first byte of the answer
+  std::chrono::milliseconds total_time{0};
+
+  // First header of that name, compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Request {
+  Method method = Method::get;
+  std::string url;
+  Headers headers;   // e.g. {"Authorization", "Bearer ..."}, {"Content-Type", "application/json"}
+  std::string body;  // sent with every method but GET when not empty
+
+  // Zero means "no limit of this kind" (the connect time-out then falls back to libcurl's own).
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds timeout{0};       // the whole request, answer included
+  std::chrono::milliseconds read_timeout{0};  // longest silence once connected (about 1 s coarse)
+
+  std::optional<Proxy> proxy;  // none: a direct connection, whatever the environment says
+
+  bool follow_redirects = false;
+  int max_redirects = 5;
+
+  // A status of 400 or more fails the request with "HTTP status {code} {reason}".
+  bool fail_on_error_status = false;
+
+  // Longest body collected into Response::body; a longer one fails with "response body too large".
+  // Zero: no limit. Ignored when on_data is set.
+  std::size_t max_body = 0;
+
+  // Extra trust anchors (PEM file) in place of the system's, for test servers.
+  std::string ca_file;
+
+  // Streaming: on_head sees the final response's status and headers before any of its body; on_data
+  // gets the body piece by piece instead of Response::body. Either returns false to end the transfer
+  // there, which is no failure (Response::stopped is set).
+  std::function<bool(const Response& head)> on_head;
+  std::function<bool(std::string_view chunk)> on_data;
+};
+
+// Fails with the client's description of what went wrong (connection, time-out, TLS, protocol, or
+// the status when fail_on_error_status is set). An exception thrown by a callback ends the transfer
+// and is rethrown once the connection is closed.
+expected<Response, std::string> request(const Request& req);
+
+}  // namespace qv::os::http

@@ -1,0 +1,337 @@
+#include "os/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qv::os {
+namespace {
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+Endpoint endpoint_of(const sockaddr_storage& ss) {
+  Endpoint e;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    e.port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    }
+    e.port = ntohs(a->sin6_port);
+  }
+  e.ip = text;
+  return e;
+}
+
+// Waits for a non-blocking connect to finish; answers 0 or the errno.
+int finish_connect(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLOUT, 0};
+  int ms = limit.count() > 0 ? static_cast<int>(limit.count()) : -1;
+  int r;
+  do r = ::poll(&p, 1, ms); while (r < 0 && errno == EINTR);
+  if (r == 0) return ETIMEDOUT;
+  if (r < 0) return errno;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+bool bind_local(int fd, int family, const std::string& ip) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    if (::inet_pton(AF_INET, ip.c_str(), &a->sin_addr) != 1) return false;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) != 1) return false;
+    len = sizeof *a;
+  }
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+}
+
+}  // namespace
+
+void init_network() { ::signal(SIGPIPE, SIG_IGN); }
+
+Socket::~Socket() { close(); }
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+expected<Socket, std::string> Socket::connect(const std::string& host, uint16_t port,
+                                              std::chrono::milliseconds limit, const std::string& bind_ip) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  if (!bind_ip.empty()) hints.ai_family = ip_family(bind_ip) == 6 ? AF_INET6 : AF_INET;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (gai != 0 || !res) return unexpected("dial tcp " + host_port_text(host, port) + ": lookup " + host + ": " +
+                                          (gai != 0 ? ::gai_strerror(gai) : "no address"));
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string last = "no address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) { last = sys_error(errno); continue; }
+    if (!bind_ip.empty() && !bind_local(fd, ai->ai_family, bind_ip)) {
+      last = "bind " + bind_ip + ": " + sys_error(errno);
+      ::close(fd);
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        err = left.count() <= 0 ? ETIMEDOUT : finish_connect(fd, left);
+      }
+    }
+    if (err == 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      ::freeaddrinfo(res);
+      Socket s(fd);
+      s.set_nodelay();
+      return s;
+    }
+    last = err == ETIMEDOUT ? "i/o timeout" : sys_error(err);
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  ::freeaddrinfo(res);
+  return unexpected("dial tcp " + host_port_text(host, port) + ": " + last);
+}
+
+long Socket::read_some(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool Socket::write_all(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(r));
+  }
+  return true;
+}
+
+void Socket::set_timeouts(std::chrono::milliseconds recv, std::chrono::milliseconds send) {
+  auto tv = [](std::chrono::milliseconds ms) {
+    timeval t{};
+    t.tv_sec = static_cast<time_t>(ms.count() / 1000);
+    t.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+    return t;
+  };
+  timeval r = tv(recv), s = tv(send);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s);
+}
+
+void Socket::set_nodelay() {
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void Socket::shutdown_write() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void Socket::shutdown_both() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Socket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Endpoint Socket::local() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return endpoint_of(ss);
+}
+
+Endpoint Socket::peer() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return endpoint_of(ss);
+}
+
+Listener::~Listener() { close(); }
+
+Listener& Listener::operator=(Listener&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+expected<Listener, std::string> Listener::bind(const std::string& host, uint16_t port) {
+  std::string what = "listen tcp " + host_port_text(host == "*" ? "" : host, port);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  bool any = host.empty() || host == "*";
+  int family = any ? AF_INET6 : (ip_family(host) == 6 ? AF_INET6 : AF_INET);
+  if (!any && ip_family(host) == 0) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return unexpected(what + ": lookup failed");
+    std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
+    len = res->ai_addrlen;
+    family = res->ai_family;
+    ::freeaddrinfo(res);
+    if (family == AF_INET) reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
+    else reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
+  } else if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    if (any) a->sin6_addr = in6addr_any;
+    else ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && any) {  // no IPv6 on this machine: every IPv4 interface instead
+    family = AF_INET;
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    *a = sockaddr_in{};
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    len = sizeof *a;
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return unexpected(what + ": " + sys_error(errno));
+  int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6 && any) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 512) != 0) {
+    int err = errno;
+    ::close(fd);
+    return unexpected(what + ": bind: " + sys_error(err));
+  }
+  Listener l;
+  l.fd_ = fd;
+  return l;
+}
+
+expected<Socket, std::string> Listener::accept() {
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Socket s(fd);
+      s.set_nodelay();
+      return s;
+    }
+    // Out of descriptors or an aborted handshake: the listener itself is still good.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      ::poll(nullptr, 0, 50);
+      continue;
+    }
+    return unexpected(sys_error(errno));
+  }
+}
+
+void Listener::shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Listener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+uint16_t Listener::port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return endpoint_of(ss).port;
+}
+
+std::string resolve_ip(const std::string& host) {
+  if (ip_family(host) != 0) return host;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
+  sockaddr_storage ss{};
+  std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
+  ::freeaddrinfo(res);
+  return endpoint_of(ss).ip;
+}
+
+std::string host_port_text(std::string_view host, uint16_t port) {
+  std::string h(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
+int ip_family(std::string_view text) {
+  std::string t(text);
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, t.c_str(), buf) == 1) return 4;
+  if (::inet_pton(AF_INET6, t.c_str(), buf) == 1) return 6;
+  return 0;
+}
+
+std::string ip_bytes(std::string_view text) {
+  std::string t(text);
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, t.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
+  if (::inet_pton(AF_INET6, t.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
+  return {};
+}
+
+std::string ip_text(std::string_view bytes) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (bytes.size() == 4) ::inet_ntop(AF_INET, bytes.data(), text, sizeof text);
+  else if (bytes.size() == 16) ::inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
+  return text;
+}
+
+}  // namespace qv::os

@@ -1,0 +1,37 @@
+#pragma once
+// What a subscription source delivers, turned into the Clash YAML the store keeps, and measured.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/expected.h"
+#include "common/yaml.h"
+
+namespace qv::subs {
+
+// Share links (vless, hysteria2, hy2), one per line, plain or Base64, as a whole Clash
+// configuration: the proxies in line order, a select group "节点选择", a url-test group "自动选择"
+// that probes probe_url (the generate_204 address), and the rule "MATCH,节点选择". Other lines are
+// skipped; with no proxy at all the error is "既不是 Clash 配置，也解析不出节点链接".
+expected<std::string, std::string> parse_subscription_content(std::string_view text,
+                                                              std::string_view probe_url);
+
+// Drops the top-level keys with which a subscription could take over the program's own listener,
+// controller, mode and log settings, with the indented lines below them. A line filter, not a parse;
+// the result ends with a line feed and has no carriage returns.
+std::string strip_listener_keys(std::string_view text);
+
+struct NodeCounts {
+  uint64_t nodes = 0;   // entries of `proxies`, except those of type direct, reject, compatible
+  uint64_t groups = 0;  // entries of `proxy-groups`
+};
+NodeCounts count_nodes_and_groups(const YamlValue& value);
+
+// "%" and two hex digits become that byte; everything else ("+" too) stays. Invalid UTF-8 in the
+// result becomes U+FFFD.
+std::string percent_decode(std::string_view text);
+// The percent-decoded value of the first "key=value" piece of an "&"-separated query; none when absent.
+std::optional<std::string> query_param(std::string_view query, std::string_view key);
+
+}  // namespace qv::subs

@@ -1,0 +1,83 @@
+#include "subs/landing_store.h"
+
+#include "common/json_strict.h"
+#include "shell/files.h"
+
+namespace qv::subs {
+namespace fs = std::filesystem;
+
+std::recursive_mutex LANDING_STORE_LOCK;
+
+fs::path landing_store_path() { return shell::data_dir() / "landing.json"; }
+
+std::string default_landing_protocol() { return "socks5"; }
+
+namespace {
+
+// One member list for the file (field order) and the value (key order).
+template <class J>
+J store_json(const LandingStore& store) {
+  J items = J::array();
+  for (const LandingItem& i : store.items) {
+    J item = J::object();
+    item["id"] = i.id;
+    item["name"] = i.name;
+    item["server"] = i.server;
+    item["port"] = i.port;
+    item["username"] = i.username;
+    item["password"] = i.password;
+    item["protocol"] = i.protocol;
+    item["udp"] = i.udp;
+    item["latency"] = i.latency;
+    items.push_back(std::move(item));
+  }
+  J out = J::object();
+  out["enabled"] = store.enabled;
+  out["current"] = store.current;
+  out["items"] = std::move(items);
+  return out;
+}
+
+}  // namespace
+
+std::string landing_store_text(const LandingStore& store) {
+  return json_pretty(store_json<ordered_json>(store));
+}
+
+json landing_store_to_value(const LandingStore& store) { return store_json<json>(store); }
+
+std::optional<LandingStore> parse_landing_store(std::string_view text) {
+  auto doc = parse_json_strict(text);
+  if (!doc) return std::nullopt;
+  JsonFields f(*doc);
+  LandingStore store{.enabled = f.boolean("enabled"),
+                     .current = f.text("current"),
+                     .items = f.list("items", [](JsonFields& g) {
+                       return LandingItem{.id = g.text("id"),
+                                          .name = g.text("name"),
+                                          .server = g.text("server"),
+                                          .port = g.text("port"),
+                                          .username = g.text("username"),
+                                          .password = g.text("password"),
+                                          .protocol = g.text("protocol", default_landing_protocol()),
+                                          .udp = g.boolean("udp", false),
+                                          .latency = g.u64("latency", 0)};
+                     })};
+  if (!f.ok()) return std::nullopt;
+  return store;
+}
+
+LandingStore load_landing_store() {
+  auto text = shell::read_file(landing_store_path());
+  if (!text) return {};
+  return parse_landing_store(*text).value_or(LandingStore{});
+}
+
+void save_landing_store(const fs::path& path, const LandingStore& store) {
+  std::lock_guard g(LANDING_STORE_LOCK);
+  (void)shell::write_file_atomic(path, landing_store_text(store));
+}
+
+json landing_state() { return landing_store_to_value(load_landing_store()); }
+
+}  // namespace qv::subs

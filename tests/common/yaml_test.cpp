@@ -1,0 +1,266 @@
+#include "common/yaml.h"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+using Kind = YamlValue::Kind;
+
+YamlValue parse_ok(std::string_view text) {
+  auto v = parse_yaml(text);
+  EXPECT_TRUE(v.has_value()) << text << " -> " << (v ? "" : v.error());
+  return v ? *v : YamlValue();
+}
+
+std::string emit_ok(const YamlValue& v) {
+  auto t = emit_yaml(v);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error());
+  return t ? *t : "";
+}
+
+std::vector<std::string> keys_of(const YamlValue& m) {
+  std::vector<std::string> out;
+  for (auto& e : *m.as_mapping()) out.push_back(*e.key.as_text());
+  return out;
+}
+
+TEST(Yaml, PlainScalarsResolveByTheCoreSchemaAndQuotedOnesStayText) {
+  struct Case {
+    const char* scalar;
+    Kind kind;
+    const char* text;  // scalar_text of the result
+  } cases[] = {
+      {"~", Kind::null, "null"},
+      {"null", Kind::null, "null"},
+      {"NULL", Kind::null, "null"},
+      {"true", Kind::boolean, "true"},
+      {"False", Kind::boolean, "false"},
+      {"yes", Kind::text, "yes"},
+      {"on", Kind::text, "on"},
+      {"443", Kind::integer, "443"},
+      {"-7", Kind::integer, "-7"},
+      {"+80", Kind::integer, "80"},
+      {"1.50", Kind::plain, "1.50"},
+      {"1e3", Kind::plain, "1e3"},
+      {".inf", Kind::plain, ".inf"},
+      {"-.Inf", Kind::plain, "-.Inf"},
+      {".nan", Kind::plain, ".nan"},
+      {"0x1F", Kind::plain, "0x1F"},
+      {"0o17", Kind::plain, "0o17"},
+      {"99999999999999999999", Kind::plain, "99999999999999999999"},
+      {"9223372036854775807", Kind::integer, "9223372036854775807"},
+      {"-9223372036854775808", Kind::integer, "-9223372036854775808"},
+      {"1.2.3", Kind::text, "1.2.3"},
+      {"0x", Kind::text, "0x"},
+      {"1e", Kind::text, "1e"},
+      {"'123'", Kind::text, "123"},
+      {"\"true\"", Kind::text, "true"},
+      {"''", Kind::text, ""},
+      {"!!str 5", Kind::text, "5"},
+      {"! 5", Kind::text, "5"},
+      {"!!int \"7\"", Kind::integer, "7"},
+      {"!local 5", Kind::integer, "5"},
+      {"!local x", Kind::text, "x"},
+      {"节点", Kind::text, "节点"},
+  };
+  for (auto& c : cases) {
+    YamlValue doc = parse_ok(std::string("v: ") + c.scalar + "\n");
+    const YamlValue* v = doc.get("v");
+    ASSERT_NE(v, nullptr) << c.scalar;
+    EXPECT_EQ(v->kind(), c.kind) << c.scalar;
+    EXPECT_EQ(v->scalar_text().value_or("<none>"), c.text) << c.scalar;
+  }
+  // The empty value is null; a tagged collection is looked through.
+  YamlValue doc = parse_ok("a:\nb: !custom [x]\nc: !!map {k: 1}\n");
+  EXPECT_TRUE(doc.get("a")->is_null());
+  EXPECT_TRUE(doc.get("b")->is_sequence());
+  EXPECT_EQ(doc.get("c")->get("k")->as_integer(), 1);
+}
+
+TEST(Yaml, ReadsBlockAndFlowStylesAndWritesBlockStyleInOrder) {
+  const char* in =
+      "\xEF\xBB\xBFport: 7890\n"
+      "proxies:\n"
+      "  - {name: 节点 A, type: vless, server: 'h', port: 443, udp: true}\n"
+      "  - name: b\n"
+      "    type: hysteria2\n"
+      "    ratio: 1.50\n"
+      "proxy-groups: []\n"
+      "dns: {}\n"
+      "rules: [MATCH,DIRECT, 'DOMAIN,a.b,x']\n"
+      "note: \"two\\nlines\"\n"
+      "base: &b {type: ss}\n"
+      "merged:\n"
+      "  <<: *b\n"
+      "  name: m\n";
+  YamlValue doc = parse_ok(in);
+  EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"port", "proxies", "proxy-groups", "dns", "rules", "note",
+                                                    "base", "merged"}));
+  EXPECT_EQ(emit_ok(doc),
+            "port: 7890\n"
+            "proxies:\n"
+            "- name: 节点 A\n"
+            "  type: vless\n"
+            "  server: h\n"
+            "  port: 443\n"
+            "  udp: true\n"
+            "- name: b\n"
+            "  type: hysteria2\n"
+            "  ratio: 1.50\n"
+            "proxy-groups: []\n"
+            "dns: {}\n"
+            "rules:\n"
+            "- MATCH\n"
+            "- DIRECT\n"
+            "- DOMAIN,a.b,x\n"
+            "note: \"two\\nlines\"\n"
+            "base:\n"
+            "  type: ss\n"
+            "merged:\n"
+            "  <<:\n"
+            "    type: ss\n"
+            "  name: m\n");
+  // What was written reads back as the same tree.
+  EXPECT_EQ(parse_ok(emit_ok(doc)), doc);
+}
+
+TEST(Yaml, TextThatWouldReadBackAsAnotherTypeIsQuoted) {
+  const char* texts[] = {"123",   "-5",   "+1",         "1.5",  "1e3",   ".inf", "0x1F", "0o7",
+                         "true",  "True", "yes",        "No",   "on",    "OFF",  "y",    "~",
+                         "null",  "",     " a",         "a ",   "a: b",  "- x",  "#c",   "a #b",
+                         "*x",    "&a",   "!t",         "%p",   "@a",    "`b",   "{x",   "[y",
+                         "]",     "?",    "2001-12-14", "1:20", "1_000", "=",    "<<",   "line\nbreak",
+                         "tab\t", "\x01", "it's",       "'q'",  "\"d\"", "节点"};
+  for (const char* t : texts) {
+    YamlValue m = YamlValue::mapping();
+    m.set("k", yaml_string(t));
+    std::string out = emit_ok(m);
+    YamlValue back = parse_ok(out);
+    ASSERT_TRUE(back.get("k") && back.get("k")->is_text()) << "'" << t << "' written as " << out;
+    EXPECT_EQ(*back.get("k")->as_text(), t) << out;
+  }
+  // Plain where nothing is ambiguous.
+  YamlValue m = YamlValue::mapping();
+  m.set("uuid", yaml_string("b8a1-u"));
+  m.set("name", yaml_string("香港 01"));
+  EXPECT_EQ(emit_ok(m), "uuid: b8a1-u\nname: 香港 01\n");
+}
+
+TEST(Yaml, MappingRulesSetInPlaceAppendNewAndMoveLastIntoRemovedSlot) {
+  YamlValue m;
+  yaml_map_insert(m, "a", YamlValue::integer(1));  // a null becomes a mapping
+  yaml_map_insert(m, "b", YamlValue::integer(2));
+  yaml_map_insert(m, "c", YamlValue::integer(3));
+  yaml_map_insert(m, "d", YamlValue::integer(4));
+  yaml_map_insert(m, "b", yaml_string("two"));
+  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(*m.get("b")->as_text(), "two");
+
+  EXPECT_TRUE(m.remove("b"));
+  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"a", "d", "c"}));
+  EXPECT_TRUE(m.remove("c"));  // the last one just goes
+  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"a", "d"}));
+  EXPECT_FALSE(m.remove("zz"));
+  m.set("e", YamlValue());
+  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"a", "d", "e"}));
+  EXPECT_EQ(emit_ok(m), "a: 1\nd: 4\ne: null\n");
+
+  // Only text keys match a text look-up.
+  YamlValue n = parse_ok("443: x\n'443': y\n");
+  EXPECT_EQ(*n.get("443")->as_text(), "y");
+  EXPECT_EQ(parse_ok(emit_ok(n)), n);
+}
+
+TEST(Yaml, WriterRefusesTextThatIsNotUtf8) {
+  YamlValue m = YamlValue::mapping();
+  m.set("k", yaml_string("\xff\xfe"));
+  auto out = emit_yaml(m);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_NE(out.error().find("UTF-8"), std::string::npos);
+}
+
+// Untrusted input: every limit fails with a text before the memory is spent.
+TEST(Yaml, HostileInputFailsWithAText) {
+  // Ten levels of ten aliases each: 10^10 nodes if expanded.
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'k'; ++c) {
+    std::string prev = std::string("*") + static_cast<char>(c - 1);
+    laughs += std::string(1, c) + ": &" + c + " [" + prev;
+    for (int i = 1; i < 10; ++i) laughs += ", " + prev;
+    laughs += "]\n";
+  }
+  std::string deep_block;
+  for (int i = 0; i < 2000; ++i) deep_block += std::string(i, ' ') + "k:\n";
+  std::string deep_anchor = "a: &a " + std::string(100, '[') + std::string(100, ']') +
+                            "\nb: [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[*a]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]\n";
+  std::string big_string_alias = "a: &a " + std::string(1 << 20, 'x') + "\nb: [";
+  for (int i = 0; i < 100; ++i) big_string_alias += "*a, ";
+  big_string_alias += "]\n";
+  struct Case {
+    std::string name, text, error_part;
+  } cases[] = {
+      {"deep flow nesting", std::string(10'000'000, '['), "nested too deeply"},
+      {"deep block nesting", deep_block, "nested too deeply"},
+      {"alias bomb", laughs, "aliases expand too much"},
+      {"alias deepens past the limit", deep_anchor, "nested too deeply"},
+      {"large text aliased many times", big_string_alias, "aliases expand too much"},
+      {"recursive alias", "a: &a [1, *a]\n", "unknown anchor \"a\""},
+      {"unknown alias", "a: *nope\n", "unknown anchor \"nope\""},
+      {"duplicate key", "a: 1\nb: 2\na: 3\n", "duplicate entry with key \"a\" at line 3"},
+      {"two documents", "a: 1\n---\nb: 2\n", "more than one YAML document"},
+      {"not UTF-8", "a: \xff\n", "invalid leading UTF-8 octet"},
+      {"syntax", "a: [1, 2\nb: 3\n", "line 2 column"},
+  };
+  for (auto& c : cases) {
+    auto v = parse_yaml(c.text);
+    ASSERT_FALSE(v.has_value()) << c.name;
+    EXPECT_NE(v.error().find(c.error_part), std::string::npos) << c.name << ": " << v.error();
+  }
+}
+
+TEST(Yaml, LimitsAreTheCallersToChoose) {
+  YamlLimits tight;
+  tight.max_nodes = 5;
+  auto v = parse_yaml("[1, 2, 3, 4, 5]", tight);  // the sequence itself is the sixth node
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(v.error().find("too many YAML nodes"), std::string::npos);
+  tight.max_nodes = 6;
+  EXPECT_TRUE(parse_yaml("[1, 2, 3, 4, 5]", tight).has_value());
+
+  YamlLimits shallow;
+  shallow.max_depth = 2;
+  EXPECT_TRUE(parse_yaml("a: {b: 1}", shallow).has_value());
+  EXPECT_FALSE(parse_yaml("a: {b: [1]}", shallow).has_value());
+
+  // Moderate alias use, as real subscriptions do, stays within the defaults.
+  std::string groups = "all: &all [a, b, c, d, e, f, g, h]\ngroups:\n";
+  for (int i = 0; i < 2000; ++i) groups += "  - {name: g" + std::to_string(i) + ", proxies: *all}\n";
+  auto g = parse_yaml(groups);
+  ASSERT_TRUE(g.has_value()) << g.error();
+  EXPECT_EQ(g->get("groups")->size(), 2000u);
+}
+
+TEST(Yaml, ManyKeysInOneMappingStayLinear) {
+  std::string text;
+  for (int i = 0; i < 200'000; ++i) text += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  auto v = parse_yaml(text);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(v->size(), 200'000u);
+  auto dup = parse_yaml(text + "k5: again\n");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_NE(dup.error().find("duplicate entry with key \"k5\""), std::string::npos);
+}
+
+TEST(Yaml, EmptyStreamIsNullAndCountsHelpers) {
+  EXPECT_TRUE(parse_ok("").is_null());
+  EXPECT_TRUE(parse_ok("# only a comment\n").is_null());
+  YamlValue s = parse_ok("[a, 1]");
+  EXPECT_EQ(s.size(), 2u);
+  EXPECT_EQ(s.get("a"), nullptr);  // not a mapping
+  s.push(YamlValue::boolean(false));
+  EXPECT_EQ(emit_ok(s), "- a\n- 1\n- false\n");
+}
+
+}  // namespace
+}  // namespace qv

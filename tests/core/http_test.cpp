@@ -1,0 +1,404 @@
+// The HTTP client wrapper against loopback servers: methods and bodies, status handling, time-outs,
+// streaming with an early stop, proxies (never from the environment), protocols and TLS checks.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "common/test_env.h"
+#include "os/http.h"
+
+namespace qv::os::http {
+namespace {
+using namespace std::chrono_literals;
+
+// A server on an ephemeral loopback port, running on its own thread for the test's lifetime.
+template <class S>
+struct Running {
+  S& srv;
+  int port = 0;
+  std::thread th;
+  explicit Running(S& s) : srv(s) {
+    port = srv.bind_to_any_port("127.0.0.1");
+    th = std::thread([this] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Running() {
+    srv.stop();
+    th.join();
+  }
+  std::string url(std::string_view path, std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+};
+
+void add_routes(httplib::Server& s) {
+  auto echo = [](const httplib::Request& r, httplib::Response& w) {
+    w.status = r.has_param("status") ? std::stoi(r.get_param_value("status")) : 200;
+    w.set_header("X-Echo", "yes");
+    if (w.status == 204) return;
+    w.set_content(r.method + "|" + r.body + "|" + r.get_header_value("Content-Type") + "|" +
+                      r.get_header_value("Authorization"),
+                  "text/plain");
+  };
+  s.Get("/echo", echo);
+  s.Put("/echo", echo);
+  s.Patch("/echo", echo);
+  s.Post("/echo", echo);
+  s.Delete("/echo", echo);
+  s.Get("/slow", [](const httplib::Request&, httplib::Response& w) {
+    std::this_thread::sleep_for(1500ms);
+    w.set_content("late", "text/plain");
+  });
+  s.Get("/big", [](const httplib::Request&, httplib::Response& w) {
+    w.set_content(std::string(100000, 'x'), "text/plain");
+  });
+  // One line every 50 ms; with ?stall after the first line, silence until the client gives up.
+  s.Get("/stream", [](const httplib::Request& r, httplib::Response& w) {
+    bool stall = r.has_param("stall");
+    w.set_chunked_content_provider("application/json", [stall](size_t, httplib::DataSink& sink) {
+      for (int i = 0;; ++i) {
+        if (stall && i == 1) {
+          std::this_thread::sleep_for(3000ms);
+          return false;
+        }
+        std::string line = "{\"n\":" + std::to_string(i) + "}\n";
+        if (!sink.write(line.data(), line.size())) return false;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  });
+  s.Get("/redirect", [](const httplib::Request& r, httplib::Response& w) {
+    w.set_redirect(r.get_param_value("to"), 302);
+  });
+  // /hop/N redirects N times before it reaches /echo.
+  s.Get(R"(/hop/(\d+))", [](const httplib::Request& r, httplib::Response& w) {
+    int n = std::stoi(r.matches[1]);
+    w.set_redirect(n == 0 ? "/echo" : "/hop/" + std::to_string(n - 1), 302);
+  });
+}
+
+TEST(Http, MethodsSendBodyAndHeadersAndReadTheAnswer) {
+  httplib::Server srv;
+  add_routes(srv);
+  Running run(srv);
+  struct Case {
+    Method m;
+    const char* name;
+    std::string body;
+  };
+  for (const Case& c : {Case{Method::get, "GET", ""}, Case{Method::put, "PUT", R"({"payload":"x"})"},
+                        Case{Method::patch, "PATCH", R"({"mode":"rule"})"},
+                        Case{Method::post, "POST", R"({"a":1})"}, Case{Method::del, "DELETE", ""},
+                        Case{Method::put, "PUT", ""}}) {
+    Request req;
+    req.method = c.m;
+    req.url = run.url("/echo");
+    req.body = c.body;
+    req.headers = {{"Authorization", "Bearer s3cret"}, {"Content-Type", "application/json"}};
+    req.timeout = 3s;
+    auto r = request(req);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->status, 200) << c.name;
+    EXPECT_EQ(r->body, std::string(c.name) + "|" + c.body + "|application/json|Bearer s3cret");
+    EXPECT_EQ(r->header("x-ECHO").value_or(""), "yes");
+    EXPECT_FALSE(r->header("X-Missing"));
+  }
+}
+
+TEST(Http, ErrorStatusIsAnAnswerOrAFailureAsAsked) {
+  httplib::Server srv;
+  add_routes(srv);
+  Running run(srv);
+  Request req;
+  req.url = run.url("/echo?status=404");
+  auto plain = request(req);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 404);
+  EXPECT_EQ(plain->reason, "Not Found");
+
+  req.fail_on_error_status = true;
+  auto failed = request(req);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "HTTP status 404 Not Found");
+
+  req.url = run.url("/echo?status=204");
+  auto empty = request(req);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_EQ(empty->body, "");
+}
+
+TEST(Http, TimeOutsAndRefusedConnectionsFailWithTheClientsText) {
+  httplib::Server srv;
+  add_routes(srv);
+  Running run(srv);
+  Request req;
+  req.url = run.url("/slow");
+  req.timeout = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = request(req);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Timeout"), std::string::npos) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+
+  // A port that was just free: nothing listens there.
+  int closed = 0;
+  {
+    httplib::Server probe;
+    closed = Running(probe).port;
+  }
+  req.url = "http://127.0.0.1:" + std::to_string(closed) + "/";
+  req.timeout = 2s;
+  auto refused = request(req);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("connect"), std::string::npos) << refused.error();
+}
+
+TEST(Http, StreamingSeesTheHeadThenChunksAndCanStop) {
+  httplib::Server srv;
+  add_routes(srv);
+  Running run(srv);
+  Request req;
+  req.url = run.url("/stream");
+  req.connect_timeout = 2s;
+  req.read_timeout = 6s;
+  long head_status = 0;
+  std::string got;
+  req.on_head = [&](const Response& h) {
+    head_status = h.status;
+    return h.header("content-type").value_or("") == "application/json";
+  };
+  req.on_data = [&](std::string_view chunk) {
+    got += chunk;
+    return std::count(got.begin(), got.end(), '\n') < 3;
+  };
+  auto r = request(req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->stopped);
+  EXPECT_EQ(head_status, 200);
+  EXPECT_TRUE(got.starts_with("{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n")) << got;
+  EXPECT_EQ(r->body, "");
+
+  // on_head alone can refuse the answer before any body.
+  got.clear();
+  req.on_head = [](const Response&) { return false; };
+  auto refused = request(req);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_TRUE(refused->stopped);
+  EXPECT_EQ(got, "");
+}
+
+TEST(Http, ReadTimeOutEndsASilentStreamAfterWhatArrived) {
+  httplib::Server srv;
+  add_routes(srv);
+  Running run(srv);
+  Request req;
+  req.url = run.url("/stream?stall=1");
+  req.read_timeout = 1000ms;
+  std::string got;
+  req.on_data = [&](std::string_view chunk) {
+    got += chunk;
+    return true;
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = request(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "read timed out: no data for 1000 ms");
+  EXPECT_EQ(got, "{\"n\":0}\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2800ms);
+}
+
+TEST(Http, BodyLimitAndCallbackFaults) {
+  httplib::Server srv;
+  add_routes(srv);
+  Running run(srv);
+  Request req;
+  req.url = run.url("/big");
+  req.max_body = 1000;
+  auto r = request(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "response body too large");
+  req.max_body = 100000;
+  ASSERT_TRUE(request(req));
+
+  req.on_data = [](std::string_view) -> bool { throw std::runtime_error("boom"); };
+  EXPECT_THROW(request(req), std::runtime_error);
+}
+
+// A stand-in proxy: answers every absolute-form request itself and records what it saw.
+struct FakeProxy {
+  httplib::Server srv;
+  std::atomic<int> hits{0};
+  std::string last_target, last_auth;
+  std::mutex mu;
+  FakeProxy() {
+    srv.set_pre_routing_handler([this](const httplib::Request& r, httplib::Response& w) {
+      std::lock_guard lk(mu);
+      ++hits;
+      last_target = r.target;
+      last_auth = r.get_header_value("Proxy-Authorization");
+      w.set_content("via-proxy", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
+};
+
+TEST(Http, EnvironmentProxiesNeverApplyAndTheGivenOneAlways) {
+  test::TestEnv env;
+  httplib::Server origin;
+  add_routes(origin);
+  Running run(origin);
+  FakeProxy fake;
+  Running prun(fake.srv);
+  std::string fake_url = prun.url("");
+  for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    ::setenv(var, fake_url.c_str(), 1);
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+
+  Request req;
+  req.url = run.url("/echo");
+  req.timeout = 3s;
+  auto direct = request(req);
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(direct->body, "GET|||");
+  EXPECT_EQ(fake.hits.load(), 0);
+
+  // The given proxy is used even for a host that no_proxy lists, with its credentials as Basic auth.
+  auto proxy = parse_proxy_address(fake_url);
+  ASSERT_TRUE(proxy) << proxy.error();
+  proxy->username = "u";
+  proxy->password = "p:w";
+  req.proxy = *proxy;
+  auto via = request(req);
+  ASSERT_TRUE(via) << via.error();
+  EXPECT_EQ(via->body, "via-proxy");
+  EXPECT_EQ(fake.hits.load(), 1);
+  EXPECT_EQ(fake.last_target, req.url);
+  EXPECT_EQ(fake.last_auth, "Basic dTpwOnc=");  // base64("u:p:w")
+}
+
+TEST(Http, ProxyAddressesParse) {
+  struct Case {
+    const char* text;
+    bool ok;
+    ProxyKind kind;
+    const char* host;
+    uint16_t port;
+  };
+  for (const Case& c : {
+           Case{"http://127.0.0.1:17890", true, ProxyKind::http, "127.0.0.1", 17890},
+           Case{"HTTP://proxy.lan:8080/", true, ProxyKind::http, "proxy.lan", 8080},
+           Case{"socks5://1.2.3.4:1080", true, ProxyKind::socks5, "1.2.3.4", 1080},
+           Case{"socks5h://[::1]:1081", true, ProxyKind::socks5h, "::1", 1081},
+           Case{"http://host", true, ProxyKind::http, "host", 80},
+           Case{"127.0.0.1:8080", false, {}, "", 0},
+           Case{"ftp://h:21", false, {}, "", 0},
+           Case{"http://u:p@h:80", false, {}, "", 0},
+           Case{"http://h:0", false, {}, "", 0},
+           Case{"http://h:70000", false, {}, "", 0},
+           Case{"http://h:", false, {}, "", 0},
+           Case{"http://:80", false, {}, "", 0},
+           Case{"http://h:80/path", false, {}, "", 0},
+           Case{"http://::1:80", false, {}, "", 0},
+       }) {
+    auto p = parse_proxy_address(c.text);
+    ASSERT_EQ(p.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(p->kind, c.kind) << c.text;
+    EXPECT_EQ(p->host, c.host) << c.text;
+    EXPECT_EQ(p->port, c.port) << c.text;
+  }
+}
+
+TEST(Http, OnlyHttpAndHttpsAreSpokenRedirectsIncluded) {
+  httplib::Server srv;
+  add_routes(srv);
+  Running run(srv);
+  Request req;
+  req.timeout = 3s;
+  req.url = "file:///etc/hostname";
+  EXPECT_FALSE(request(req));
+
+  req.url = run.url("/redirect?to=file:///etc/hostname");
+  req.follow_redirects = true;
+  auto to_file = request(req);
+  ASSERT_FALSE(to_file);
+
+  req.url = run.url("/redirect?to=/echo");
+  auto followed = request(req);
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "GET|||");
+
+  req.follow_redirects = false;
+  auto kept = request(req);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->status, 302);
+
+  req.follow_redirects = true;
+  req.max_redirects = 2;
+  req.url = run.url("/hop/2");
+  EXPECT_FALSE(request(req));
+  req.max_redirects = 3;
+  EXPECT_TRUE(request(req));
+}
+
+// A self-signed certificate for 127.0.0.1, written as PEM files.
+void make_cert(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  EVP_PKEY* pkey = EVP_RSA_gen(2048);
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, pkey);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(x, ext, -1);
+  X509_EXTENSION_free(ext);
+  X509_sign(x, pkey, EVP_sha256());
+  FILE* f = std::fopen(cert.c_str(), "w");
+  PEM_write_X509(f, x);
+  std::fclose(f);
+  f = std::fopen(key.c_str(), "w");
+  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(pkey);
+}
+
+TEST(Http, TlsCertificatesAreVerified) {
+  test::TestEnv env;
+  auto cert = env.root() / "cert.pem", key = env.root() / "key.pem";
+  make_cert(cert, key);
+  httplib::SSLServer srv(cert.c_str(), key.c_str());
+  ASSERT_TRUE(srv.is_valid());
+  add_routes(srv);
+  Running run(srv);
+  Request req;
+  req.url = run.url("/echo", "https");
+  req.timeout = 3s;
+  auto untrusted = request(req);
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().find("certificate"), std::string::npos) << untrusted.error();
+  req.ca_file = cert.string();
+  auto trusted = request(req);
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(trusted->body, "GET|||");
+}
+
+}  // namespace
+}  // namespace qv::os::http

@@ -1,0 +1,168 @@
+// Starts the program headless in a private world and opens its pages in Debian's chromium.
+//
+// Each app gets a fresh folder with its own copy of the program and the core (so the leftover-core
+// clean-up of one run never touches another's), data directory, OS stand-in state (XDG_CONFIG_HOME),
+// HOME and TMPDIR. The program prints the one-time address of its main window; the harness reads
+// it from standard output.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const runtimeDir = process.env.QV_RUNTIME_DIR || path.resolve(here, "../../build/bin");
+const CORE_DIR = "内核";
+
+function findOnPath(names) {
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    for (const n of names) {
+      const p = path.join(dir, n);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch {}
+    }
+  }
+  return null;
+}
+
+export function chromiumPath() {
+  const p = process.env.QV_CHROMIUM || findOnPath(["chromium", "chromium-browser"]);
+  if (!p) throw new Error("chromium not found on PATH (install Debian's chromium: scripts/setup)");
+  return p;
+}
+
+export async function launchBrowser() {
+  const args = [
+    "--headless",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+  ];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  return chromium.launch({ executablePath: chromiumPath(), headless: true, args });
+}
+
+function copyInstall(dest) {
+  fs.mkdirSync(path.join(dest, CORE_DIR), { recursive: true });
+  fs.copyFileSync(path.join(runtimeDir, "quillvane"), path.join(dest, "quillvane"));
+  fs.chmodSync(path.join(dest, "quillvane"), 0o755);
+  const core = path.join(runtimeDir, CORE_DIR);
+  if (fs.existsSync(core)) fs.cpSync(core, path.join(dest, CORE_DIR), { recursive: true });
+}
+
+// files: { "settings.json": "...", ... } written into the data directory before the start.
+export async function startApp({ files = {}, env = {}, timeoutMs = 20000 } = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "qv-e2e-"));
+  const dirs = Object.fromEntries(["install", "data", "xdg", "tmp", "home"].map((d) => [d, path.join(root, d)]));
+  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  copyInstall(dirs.install);
+  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(dirs.data, name), text);
+
+  const proc = spawn(path.join(dirs.install, "quillvane"), [], {
+    cwd: dirs.install,
+    env: {
+      PATH: process.env.PATH,
+      QVANE_DATA_DIR: dirs.data,
+      XDG_CONFIG_HOME: dirs.xdg,
+      HOME: dirs.home,
+      TMPDIR: dirs.tmp,
+      QVANE_UI_PORT: "0",
+      ...env,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stdout = "";
+  let stderr = "";
+  proc.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no address on stdout within " + timeoutMs + " ms:\n" + stdout + stderr)), timeoutMs);
+    proc.stdout.on("data", (d) => {
+      stdout += d;
+      const m = stdout.match(/http:\/\/127\.0\.0\.1:\d+\/\S*qv_ticket=[0-9a-f]+/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[0]);
+      }
+    });
+    exited.then(({ code, signal }) => reject(new Error(`program ended (${code ?? signal}) before its address:\n${stdout}${stderr}`)));
+  });
+  const origin = new URL(url).origin;
+
+  const app = {
+    url,
+    origin,
+    port: Number(new URL(url).port),
+    root,
+    dataDir: dirs.data,
+    proc,
+    exited,
+    get stdout() {
+      return stdout;
+    },
+    // Every log line so far: app.log and the run log.
+    log() {
+      let text = "";
+      const read = (p) => {
+        try {
+          text += fs.readFileSync(p, "utf8");
+        } catch {}
+      };
+      read(path.join(dirs.data, "app.log"));
+      const logs = path.join(dirs.data, "logs");
+      if (fs.existsSync(logs)) for (const f of fs.readdirSync(logs).sort()) read(path.join(logs, f));
+      return text;
+    },
+    async waitForLog(pattern, ms = 15000) {
+      const end = Date.now() + ms;
+      while (Date.now() < end) {
+        if (pattern.test(app.log())) return;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      throw new Error("log never matched " + pattern + ":\n" + app.log());
+    },
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill("SIGTERM");
+        const t = setTimeout(() => proc.kill("SIGKILL"), 10000);
+        await exited;
+        clearTimeout(t);
+      }
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+  return app;
+}
+
+// Opens the app's main window address in a fresh browser context; answers the context and page.
+export async function openMain(browser, app) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(app.url);
+  return { context, page };
+}
+
+// A raw request to the page server, headers exactly as given (Host included).
+export function rawRequest(app, { method = "GET", path: p = "/index.html", headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: "127.0.0.1", port: app.port, method, path: p, headers: { Host: `127.0.0.1:${app.port}`, ...headers } },
+      (res) => {
+        let data = "";
+        res.setEncoding("utf8");
+        res.on("data", (d) => (data += d));
+        res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+      }
+    );
+    req.on("error", reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}

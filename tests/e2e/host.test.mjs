@@ -1,0 +1,165 @@
+// The window host as the pages meet it: the launch ticket, the bridge, the access guard, the asset
+// look-up, window operations and events.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, openMain, rawRequest, startApp } from "./harness.mjs";
+
+describe("window host", () => {
+  let browser, app, context, page, cookie, key;
+
+  before(async () => {
+    browser = await launchBrowser();
+    app = await startApp({ env: { QVANE_HOST_TEST_HOOKS: "1" } });
+    ({ context, page } = await openMain(browser, app));
+    const [c] = await context.cookies(app.origin);
+    cookie = `${c.name}=${c.value}`;
+    const html = await rawRequest(app, { headers: { Cookie: cookie } });
+    key = html.body.match(/"key":"([0-9a-f]+)"/)[1];
+  });
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  test("the ticket opens the page, which then carries no ticket", async () => {
+    assert.equal(new URL(page.url()).search, "");
+    assert.equal(await page.title(), "QuillvaneClash｜main");
+    const [c] = await context.cookies(app.origin);
+    assert.equal(c.httpOnly, true);
+    assert.equal(c.sameSite, "Strict");
+  });
+
+  test("commands go through the bridge", async () => {
+    const r = await page.evaluate(async () => {
+      const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+      return {
+        version: await settle(window.__QV__.invoke("app_version")),
+        unknown: await settle(window.__QV__.invoke("x", {})),
+        settings: await settle(window.__QV__.invoke("settings_get")),
+        missing: await settle(window.__QV__.invoke("diag", {})),
+      };
+    });
+    // app_version answers "2.0.89" once its body exists; until then the table's own text.
+    assert.ok(r.version.ok === "2.0.89" || r.version.err === "app_version 尚未实现", JSON.stringify(r.version));
+    assert.deepEqual(r.unknown, { err: "Command x not found" });
+    assert.equal(r.settings.ok.mode, "rule");
+    assert.deepEqual(r.missing, { err: "command diag missing required key msg" });
+  });
+
+  test("only the program's own windows get in", async () => {
+    const invoke = { method: "POST", path: "/__qv/invoke", body: JSON.stringify({ cmd: "settings_get", args: {} }) };
+    const cases = [
+      ["no cookie", { ...invoke, headers: { "X-Qv-Key": key } }, 403],
+      ["no key", { ...invoke, headers: { Cookie: cookie } }, 403],
+      ["wrong key", { ...invoke, headers: { Cookie: cookie, "X-Qv-Key": "0".repeat(32) } }, 403],
+      ["foreign Host", { ...invoke, headers: { Cookie: cookie, "X-Qv-Key": key, Host: `evil.example:${app.port}` } }, 403],
+      ["foreign Origin", { ...invoke, headers: { Cookie: cookie, "X-Qv-Key": key, Origin: "http://evil.example" } }, 403],
+      ["page without cookie", { path: "/index.html" }, 403],
+      ["used ticket", { path: new URL(app.url).pathname + new URL(app.url).search }, 403],
+      ["preflight", { method: "OPTIONS", path: "/__qv/invoke", headers: { Cookie: cookie } }, 403],
+      ["all in order", { ...invoke, headers: { Cookie: cookie, "X-Qv-Key": key, Origin: app.origin } }, 200],
+    ];
+    for (const [name, req, status] of cases) {
+      const res = await rawRequest(app, req);
+      assert.equal(res.status, status, name);
+      if (status === 403) assert.ok(!res.body.includes(key), name);
+    }
+    // Refusals are logged without the secrets.
+    await app.waitForLog(/\[host\] 拒绝请求 POST \/__qv\/invoke/);
+    const log = app.log();
+    assert.ok(!log.includes(key) && !log.includes(cookie.split("=")[1]) && !log.includes(new URL(app.url).searchParams.get("qv_ticket")));
+  });
+
+  test("a page's query is not part of its key", async () => {
+    const same = await page.evaluate(async () => {
+      const a = await (await fetch("/index.html")).text();
+      const b = await (await fetch("index.html?panel=1")).text();
+      return a === b;
+    });
+    assert.ok(same);
+    const types = await page.evaluate(async () => {
+      const out = {};
+      for (const p of ["/index.html", "/nope", "/simple", "/logo.png", "/simple/app.js", "/simple/tokens.css", "/fonts/Twemoji.Mozilla.ttf"])
+        out[p] = (await fetch(p)).headers.get("content-type");
+      return out;
+    });
+    assert.deepEqual(types, {
+      "/index.html": "text/html",
+      "/nope": "text/html",
+      "/simple": "text/html",
+      "/logo.png": "image/png",
+      "/simple/app.js": "text/javascript",
+      "/simple/tokens.css": "text/css",
+      "/fonts/Twemoji.Mozilla.ttf": "application/font-sfnt",
+    });
+  });
+
+  test("the simple page loads through the bridge too", async () => {
+    const p = await context.newPage();
+    await p.goto(app.origin + "/simple/index.html");
+    await p.waitForFunction(() => document.getElementById("ver").textContent !== "—");
+    const text = await p.textContent("#ver");
+    assert.ok(text === "2.0.89" || text === "app_version 尚未实现", text);
+    await p.close();
+  });
+
+  test("window operations: the seven granted ones only", async () => {
+    const panel = await context.newPage();
+    await panel.goto(app.origin + "/index.html?panel=1");
+    const r = await panel.evaluate(async () => {
+      const w = window.__QV__.window.getCurrent();
+      const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+      const out = { label: w.label, before: await w.isVisible() };
+      out.show = await settle(w.show());
+      out.after = await w.isVisible();
+      out.size = await w.innerSize();
+      out.setSize = await settle(w.setSize(10, 10));
+      out.sizeAfter = await w.innerSize();
+      out.hide = await settle(w.hide());
+      out.hidden = await w.isVisible();
+      return out;
+    });
+    assert.deepEqual(r, {
+      label: "panel",
+      before: false,
+      show: { ok: null },
+      after: true,
+      size: { width: 256, height: 400 },
+      setSize: { err: "窗口操作 set_size 未获授权" },
+      sizeAfter: { width: 256, height: 400 },
+      hide: { ok: null },
+      hidden: false,
+    });
+    await panel.close();
+  });
+
+  test("events reach the listening windows; drops reach their window", async () => {
+    const got = page.evaluate(
+      () =>
+        new Promise(async (resolve) => {
+          const seen = {};
+          const done = () => seen.upd && seen.drop && resolve(seen);
+          await window.__QV__.event.listen("upd:progress", (e) => ((seen.upd = e.payload), done()));
+          await window.__QV__.window.getCurrent().onDragDropEvent((e) => {
+            if (e.payload.type === "drop") (seen.drop = e.payload.paths), done();
+          });
+          await new Promise((r) => setTimeout(r, 300));
+          await window.__QV__.event.emit("upd:progress", { phase: "connected", got: 0, total: 10, done: false });
+          const res = await fetch("/__qv/test/drop", {
+            method: "POST",
+            headers: { "X-Qv-Key": document.documentElement.innerHTML.match(/"key":"([0-9a-f]+)"/)?.[1] ?? "" },
+            body: JSON.stringify({ window: "main", type: "drop", paths: ["/tmp/a.yaml"] }),
+          });
+          if (!res.ok) resolve({ error: res.status });
+        })
+    );
+    assert.deepEqual(await got, { upd: { phase: "connected", got: 0, total: 10, done: false }, drop: ["/tmp/a.yaml"] });
+  });
+
+  test("page loads are logged with their address, never with the ticket", async () => {
+    await app.waitForLog(/\[ui\] page_load Finished http:\/\/127\.0\.0\.1:\d+\/index\.html/);
+    const log = app.log();
+    assert.match(log, /\[ui\] page_load Started http:\/\/127\.0\.0\.1:\d+\/index\.html/);
+    assert.ok(!log.includes("qv_ticket"));
+  });
+});

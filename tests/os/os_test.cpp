@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/json.h"
+#include "common/test_env.h"
+#include "common/text.h"
+#include "os/net.h"
+#include "os/paths.h"
+#include "os/process.h"
+#include "os/registry.h"
+#include "os/single_instance.h"
+#include "os/tools.h"
+
+namespace qv::os {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A listener on 127.0.0.1 with an ephemeral port; closed with the object.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+TEST(Paths, TempDirIsPrivateAndNeverAForeignFolder) {
+  test::TestEnv env;
+  fs::path t = temp_dir();
+  struct stat st {};
+  ASSERT_EQ(::lstat(t.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(t.parent_path(), env.root() / "tmp");
+
+  // Someone made the expected name open to others (or a link): a fresh private folder is used.
+  test::TestEnv env2;
+  fs::path planted = env2.root() / "tmp" / ("quillvane-" + std::to_string(::geteuid()));
+  fs::create_directories(planted);
+  ::chmod(planted.c_str(), 0777);
+  fs::path t2 = temp_dir();
+  EXPECT_NE(t2, planted);
+  ASSERT_EQ(::lstat(t2.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST(Paths, AppDataFallsBackThroughXdgAndHome) {
+  test::TestEnv env;
+  ::setenv("APPDATA", "/x/appdata", 1);
+  EXPECT_EQ(appdata_dir(), fs::path("/x/appdata"));
+  ::unsetenv("APPDATA");
+  ::setenv("XDG_DATA_HOME", "/x/xdg", 1);
+  EXPECT_EQ(appdata_dir(), fs::path("/x/xdg"));
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(appdata_dir(), env.root() / "home" / ".local" / "share");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(appdata_dir().has_value());
+}
+
+TEST(Registry, ValuesRoundTripWithCaseInsensitiveKeys) {
+  test::TestEnv env;
+  const char* key = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  EXPECT_FALSE(registry_get_dword(key, "ProxyEnable"));
+  ASSERT_TRUE(registry_set_dword(key, "ProxyEnable", 1));
+  ASSERT_TRUE(registry_set_string(key, "ProxyServer", "127.0.0.1:17890"));
+  EXPECT_EQ(registry_get_dword("software\\microsoft\\windows\\currentversion\\internet settings", "ProxyEnable"), 1u);
+  EXPECT_EQ(registry_get_string(key, "ProxyServer"), "127.0.0.1:17890");
+  // A value of the other type reads as missing.
+  EXPECT_FALSE(registry_get_string(key, "ProxyEnable"));
+  EXPECT_FALSE(registry_get_dword(key, "ProxyServer"));
+  ASSERT_TRUE(registry_delete_value(key, "ProxyServer"));
+  ASSERT_TRUE(registry_delete_value(key, "Missing"));
+  EXPECT_FALSE(registry_get_string(key, "ProxyServer"));
+  EXPECT_EQ(registry_get_dword(key, "ProxyEnable"), 1u);
+}
+
+TEST(Registry, FaultSwitchesFailWritesAndHideReads) {
+  test::TestEnv env;
+  ASSERT_TRUE(registry_set_dword("K", "v", 7));
+  fs::path store = os_state_dir() / "registry.json";
+  json j = json::parse(test::slurp(store));
+  j["$faults"] = {{"write", true}, {"read", true}};
+  std::ofstream(store) << j.dump();
+  EXPECT_FALSE(registry_get_dword("K", "v"));
+  auto w = registry_set_dword("K", "v", 8);
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().find("K"), std::string::npos);
+}
+
+TEST(Process, SpawnWaitAndTerminate) {
+  test::TestEnv env;
+  auto quick = spawn_hidden("/bin/sh", {"-c", "exit 3"});
+  ASSERT_TRUE(quick) << quick.error();
+  EXPECT_EQ(quick->wait_for(5s), 3);
+
+  auto slow = spawn_hidden("/bin/sleep", {"30"});
+  ASSERT_TRUE(slow);
+  EXPECT_FALSE(slow->try_wait());
+  auto image = process_image_path(slow->pid());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->filename(), "sleep");
+  EXPECT_TRUE(process_is_ours(slow->pid()));
+  EXPECT_TRUE(slow->terminate());
+  EXPECT_EQ(slow->wait_for(5s), 128 + SIGKILL);
+
+  auto missing = spawn_hidden("/nonexistent/tool", {});
+  EXPECT_FALSE(missing);
+}
+
+TEST(Process, RunCapturedKeepsBothStreamsAndHonoursTheLimit) {
+  auto r = run_captured("/bin/sh", {"-c", "printf 'out'; printf 'err' >&2; exit 2"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->exit_code, 2);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto slow = run_captured("/bin/sleep", {"30"}, 200ms);
+  EXPECT_FALSE(slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST(Process, ListsItselfWithResidentMemory) {
+  bool found = false;
+  for (auto& p : list_processes()) found |= p.pid == current_pid();
+  EXPECT_TRUE(found);
+  EXPECT_GT(process_resident_bytes(current_pid()).value_or(0), 0u);
+}
+
+TEST(Tools, NetstatListsOurListenerInWindowsFormat) {
+  Listener l;
+  std::string text = run_tool("netstat", {"-ano", "-p", "TCP"})->out;
+  std::string want = "127.0.0.1:" + std::to_string(l.port);
+  bool found = false;
+  for (auto& line : split(text, '\n')) {
+    if (line.find(want) == std::string::npos) continue;
+    // "  TCP    127.0.0.1:p   0.0.0.0:0   LISTENING   pid\r"
+    EXPECT_EQ(line.rfind("  TCP    ", 0), 0u) << line;
+    EXPECT_NE(line.find("LISTENING"), std::string::npos) << line;
+    EXPECT_NE(line.find(" " + std::to_string(current_pid()) + "\r"), std::string::npos) << line;
+    found = true;
+  }
+  EXPECT_TRUE(found) << text;
+  EXPECT_NE(text.find("Proto  Local Address          Foreign Address        State           PID"), std::string::npos);
+}
+
+TEST(Tools, TasklistAndTaskkillSpeakTheWindowsFormats) {
+  auto child = spawn_hidden("/bin/sleep", {"30"});
+  ASSERT_TRUE(child);
+  std::string pid = std::to_string(child->pid());
+  auto list = run_tool("tasklist", {"/FI", "PID eq " + pid, "/FO", "CSV", "/NH"});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->out.rfind("\"sleep\",\"" + pid + "\",\"Console\",\"1\",\"", 0), 0u) << list->out;
+  EXPECT_TRUE(list->out.ends_with(" K\"\r\n")) << list->out;
+
+  auto none = run_tool("tasklist", {"/FI", "PID eq 999999999", "/FO", "CSV", "/NH"});
+  EXPECT_EQ(none->out, "INFO: No tasks are running which match the specified criteria.\r\n");
+
+  auto kill = run_tool("taskkill", {"/F", "/PID", pid});
+  ASSERT_TRUE(kill);
+  EXPECT_EQ(kill->exit_code, 0);
+  EXPECT_EQ(kill->out, "SUCCESS: The process with PID " + pid + " has been terminated.\r\n");
+  EXPECT_EQ(child->wait_for(5s), 128 + SIGKILL);
+
+  auto again = run_tool("taskkill", {"/F", "/PID", pid});
+  EXPECT_EQ(again->exit_code, 128);
+}
+
+TEST(Tools, SimulatedToolsRecordTheirCommandLines) {
+  test::TestEnv env;
+  std::ofstream(os_state_dir() / "tools.json") << R"({"ipconfig": {"exit": 0, "out": "ok\r\n"}})";
+  auto r = run_tool("ipconfig", {"/flushdns"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "ok\r\n");
+  auto other = run_tool("CheckNetIsolation.exe", {"LoopbackExempt", "-s"});
+  EXPECT_EQ(other->exit_code, 0);
+  std::string log = test::slurp(os_state_dir() / "tools.log");
+  EXPECT_NE(log.find(R"({"args":["/flushdns"],"tool":"ipconfig"})"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("tool":"CheckNetIsolation.exe")"), std::string::npos) << log;
+}
+
+TEST(Net, BindProbeSeesAHeldPort) {
+  Listener l;
+  EXPECT_FALSE(can_bind_tcp("127.0.0.1", l.port));
+  EXPECT_TRUE(tcp_connect_ok("127.0.0.1", l.port, 500ms));
+  uint16_t freed = 0;
+  {
+    Listener gone;
+    freed = gone.port;
+  }
+  EXPECT_TRUE(can_bind_tcp("127.0.0.1", freed));
+  EXPECT_FALSE(tcp_connect_ok("127.0.0.1", freed, 500ms));
+}
+
+TEST(SingleInstance, SecondStartHandsOverArgumentsAndFolder) {
+  test::TestEnv env;
+  std::atomic<int> calls{0};
+  std::vector<std::string> got_args;
+  std::string got_cwd;
+  std::mutex m;
+  auto first = single_instance_claim("qv.test.instance", {}, "/first", [&](std::vector<std::string> a, std::string c) {
+    std::lock_guard g(m);
+    got_args = std::move(a);
+    got_cwd = std::move(c);
+    ++calls;
+  });
+  EXPECT_EQ(first, InstanceRole::first);
+  auto second = single_instance_claim("qv.test.instance", {"--silent", "x"}, "/second", nullptr);
+  EXPECT_EQ(second, InstanceRole::handed_over);
+  for (int i = 0; i < 200 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard g(m);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(got_args, (std::vector<std::string>{"--silent", "x"}));
+  EXPECT_EQ(got_cwd, "/second");
+  // The channel lives in the private temporary folder.
+  EXPECT_TRUE(fs::exists(temp_dir() / "qv.test.instance.sock"));
+}
+
+}  // namespace
+}  // namespace qv::os
