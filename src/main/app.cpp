@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/core_process.h"
 #include "core/sysproxy.h"
+#include "core/traffic.h"
 #include "host/app_config.h"
 #include "host/host.h"
 #include "host/ui_loop.h"
@@ -27,7 +29,9 @@ struct LongLivedThread {
 };
 
 // Started in this order before any window exists; each logs its own first lines.
-const std::vector<LongLivedThread> kThreads = {};
+const std::vector<LongLivedThread> kThreads = {
+    {"traffic_monitor", core::traffic_monitor},
+};
 
 [[noreturn]] void fault_exit(const std::string& what) {
   shell::panic_hook(what);
@@ -82,6 +86,7 @@ void watch_exit_signals() {
 void on_second_instance(std::vector<std::string> /*args*/, std::string /*cwd*/) { show_main_window(); }
 
 void on_exit_requested() {
+  core::stop_core();
   core::system_proxy_exit_fallback();
 }
 

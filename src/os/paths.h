@@ -22,6 +22,10 @@ std::optional<std::filesystem::path> appdata_dir();
 // is used instead, so no other user can plant or read files there.
 std::filesystem::path temp_dir();
 
+// Whether dir is a directory (not a link to one) owned by the current user. Windows: owned by the
+// current user's account.
+bool dir_owned_by_current_user(const std::filesystem::path& dir);
+
 // The per-user folder of the OS stand-ins (registry store, tool state). Linux:
 // $XDG_CONFIG_HOME/quillvane-os or ~/.config/quillvane-os, created 0700.
 std::filesystem::path os_state_dir();

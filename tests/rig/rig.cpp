@@ -86,12 +86,13 @@ expected<std::unique_ptr<Peer>, std::string> start_microsocks(const std::string&
 }
 
 expected<std::unique_ptr<Peer>, std::string> start_tinyproxy(const std::string& listen_ip, const std::string& user,
-                                                             const std::string& pass) {
+                                                             const std::string& pass, const std::string& allow_from) {
   fs::path dir = make_dir("tinyproxy-");
   return start_on_free_port(listen_ip, [&](uint16_t port) {
     std::string conf = "Port " + std::to_string(port) + "\nListen " + listen_ip + "\nBind " + listen_ip +
                        "\nTimeout 60\nMaxClients 100\nLogLevel Critical\nDisableViaHeader Yes\n";
     if (!user.empty()) conf += "BasicAuth " + user + " " + pass + "\n";
+    if (!allow_from.empty()) conf += "Allow " + allow_from + "\n";
     spit(dir / "tinyproxy.conf", conf);
     return os::spawn_hidden("/usr/bin/tinyproxy", {"-d", "-c", (dir / "tinyproxy.conf").string()});
   });

@@ -50,10 +50,11 @@ expected<std::unique_ptr<Peer>, std::string> start_microsocks(const std::string&
                                                               const std::string& user = "",
                                                               const std::string& pass = "");
 // tinyproxy on listen_ip, connecting out from the same address, with Basic authorisation when user is
-// not empty.
+// not empty; allow_from ("" = anyone) limits which client addresses it serves.
 expected<std::unique_ptr<Peer>, std::string> start_tinyproxy(const std::string& listen_ip = "127.0.0.1",
                                                              const std::string& user = "",
-                                                             const std::string& pass = "");
+                                                             const std::string& pass = "",
+                                                             const std::string& allow_from = "");
 
 struct HttpResult {
   long status = 0;  // 0 when no answer came

@@ -107,10 +107,6 @@ void HttpHead::remove(std::string_view name) {
 }
 
 bool BufReader::fill() {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  }
   char tmp[16384];
   long r = s_->read_some(tmp, sizeof tmp);
   if (r <= 0) return false;
@@ -118,18 +114,25 @@ bool BufReader::fill() {
   return true;
 }
 
+void BufReader::compact() {
+  if (pos_ == 0) return;
+  buf_.erase(0, pos_);
+  pos_ = 0;
+}
+
 expected<std::optional<std::string>, std::string> BufReader::read_head(size_t limit) {
-  size_t scanned = pos_;
+  compact();
+  size_t scanned = 0;
   for (;;) {
-    size_t end = buf_.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : pos_);
+    size_t end = buf_.find("\r\n\r\n", scanned >= 3 ? scanned - 3 : 0);
     if (end != std::string::npos) {
-      std::string head = buf_.substr(pos_, end + 4 - pos_);
+      std::string head = buf_.substr(0, end + 4);
       pos_ = end + 4;
       return std::optional<std::string>(std::move(head));
     }
     scanned = buf_.size();
-    if (buffered() > limit) return unexpected(std::string("request head too large"));
-    bool had = buffered() > 0;
+    if (buf_.size() > limit) return unexpected(std::string("request head too large"));
+    bool had = !buf_.empty();
     if (!fill()) {
       if (!had) return std::optional<std::string>();
       return unexpected(std::string("connection closed inside a head"));
@@ -138,6 +141,7 @@ expected<std::optional<std::string>, std::string> BufReader::read_head(size_t li
 }
 
 expected<std::string, std::string> BufReader::read_line(size_t limit) {
+  compact();
   for (;;) {
     size_t nl = buf_.find('\n', pos_);
     if (nl != std::string::npos) {

@@ -49,6 +49,7 @@ class BufReader {
 
  private:
   bool fill();
+  void compact();
   os::Socket* s_;
   std::string buf_;
   size_t pos_ = 0;

@@ -64,6 +64,11 @@ fs::path temp_dir() {
   return f;
 }
 
+bool dir_owned_by_current_user(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 fs::path os_state_dir() {
   fs::path base;
   if (auto v = env_text("XDG_CONFIG_HOME"); v && !v->empty())

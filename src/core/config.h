@@ -1,0 +1,55 @@
+#pragma once
+// config.yaml, the one file the core runs on: built from the active subscription, the settings and
+// the landing node; and the direct-only fallback written when the core refuses it.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/expected.h"
+#include "core/core_process.h"
+
+namespace qv::subs {
+struct LandingItem;
+struct LandingStore;
+}  // namespace qv::subs
+
+namespace qv::core {
+
+// Entries of `rules` in the last built configuration.
+extern std::atomic<uint64_t> RULE_COUNT;
+// Bandwidth-test listeners: (node name, local port), written by the bandwidth commands.
+extern Locked<std::vector<std::pair<std::string, uint16_t>>> BW_TEST_LISTENERS;
+
+std::filesystem::path core_config_path();
+
+// Rebuilds config.yaml from the stores and answers its path. Builds are serialised, and the file is
+// replaced whole (".tmp" sibling, then rename), so a reader never sees a mixed file.
+expected<std::filesystem::path, std::string> build_core_config();
+// Whether config.yaml was built during this run, and so carries this run's controller secret.
+bool config_built_this_run();
+
+// The direct-only configuration that keeps the old file's port, controller and secret (this run's
+// secret when the old file has none, so the controller is never left open).
+struct DegradedConfig {
+  int64_t port = 0;
+  std::string controller;
+  std::string text;  // serialised; "" when it cannot be
+};
+DegradedConfig degraded_config(std::string_view old_text);
+// Replaces config.yaml with text under the build lock.
+expected<void, std::string> write_core_config(std::string_view text);
+
+// "落地·" and the item's name, or its server when the name is blank.
+std::string landing_proxy_name(const subs::LandingItem& item);
+// The item whose id is the store's current one; null when none.
+const subs::LandingItem* current_landing_item(const subs::LandingStore& store);
+
+// text with every proxy password of config.yaml, the landing password and the controller secret
+// replaced by "***", for log lines and diagnostics.
+std::string scrub_secrets(std::string text);
+
+}  // namespace qv::core
