@@ -141,6 +141,8 @@ test("groups: selectable types in map order, GLOBAL last", () => {
     fb: { type: "fallback" },
     n1: { type: "Shadowsocks" },
     DIRECT: { type: "Direct" },
+    "REJECT-DROP": { type: "RejectDrop" },
+    PASS: { type: "Pass" },
   };
   assert.deepEqual(L.groupList(proxies), ["PROXY", "auto", "fb", "GLOBAL"]);
   assert.equal(L.countNodes(proxies), 2);

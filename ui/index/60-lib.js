@@ -166,7 +166,8 @@ function proxiesFromSub(ans) {
   return out;
 }
 
-const NOT_NODE_TYPES = ["selector", "urltest", "fallback", "direct", "reject", "compatible", "pass", "reject-drop"];
+// The core names the REJECT-DROP built-in's type "RejectDrop"; both spellings are built-ins.
+const NOT_NODE_TYPES = ["selector", "urltest", "fallback", "direct", "reject", "compatible", "pass", "reject-drop", "rejectdrop"];
 
 // Number of real nodes (no groups, no built-ins) in the proxies map.
 function countNodes(proxies) {
