@@ -216,14 +216,16 @@ async function tickNodes() {
     const p = await inv("nodes_list");
     S.proxies = p && typeof p === "object" && !Array.isArray(p) ? p : {};
     S.groups = groupList(S.proxies);
+  } catch (e) {
+    return;
+  }
+  try {
     const st = await inv("stats_get");
     if (st && typeof st === "object") {
       S.rules = st.rules || 0;
       S.exitIp = st.exit_ip || "";
     }
-  } catch (e) {
-    return;
-  }
+  } catch (e) {}
   if (shown("proxy")) renderProxy();
   if (shown("dash")) {
     renderGroups();
