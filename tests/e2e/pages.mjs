@@ -58,3 +58,16 @@ export async function assertNoOverflow(page, assert, where) {
   });
   assert.ok(r.sideways <= 0 && r.body <= 0 && !r.wide.length, where + ": " + JSON.stringify(r));
 }
+
+// Every command the page invokes from now on, as {cmd, args}, in order.
+export function recordInvokes(page) {
+  const seen = [];
+  page.on("request", (req) => {
+    if (!req.url().endsWith("/__qv/invoke")) return;
+    try {
+      const { cmd, args } = JSON.parse(req.postData() || "{}");
+      seen.push({ cmd, args });
+    } catch {}
+  });
+  return seen;
+}

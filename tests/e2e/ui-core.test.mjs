@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, shot, waitBoot } from "./pages.mjs";
+import { eventually, recordInvokes, shot, waitBoot } from "./pages.mjs";
 
 const EVIL = "<img src=x onerror=window.__pwned=1>🇭🇰 香港";
 const SUB_YAML = `proxies:
@@ -25,7 +25,7 @@ const INDEX = {
 };
 
 describe("full interface with the core", () => {
-  let browser, app, page;
+  let browser, app, page, invoked;
   const switches = (v) => fs.writeFileSync(path.join(app.dataDir, "minicore.json"), JSON.stringify(v));
   const dialogTitle = () => page.evaluate(() => ($("askMask").hidden ? "" : $("askTitle").textContent));
 
@@ -37,6 +37,7 @@ describe("full interface with the core", () => {
     fs.writeFileSync(path.join(app.dataDir, "subs", "s1.yaml"), SUB_YAML);
     const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
     page = await context.newPage();
+    invoked = recordInvokes(page);
     await page.goto(app.url);
     await waitBoot(page);
     // Start the core the way the switches do when it is not running yet.
@@ -102,8 +103,10 @@ describe("full interface with the core", () => {
 
   test("killing the core brings up 内核已退出; a restart from the dialog brings it back", async () => {
     const pid = Number([...app.log().matchAll(/\[core\] 启动 PID (\d+)/g)].at(-1)[1]);
+    const from = invoked.length;
     process.kill(pid, "SIGKILL");
     await eventually(async () => (await dialogTitle()) === "内核已退出", 8000, "the dead-core dialog");
+    assert.ok(invoked.slice(from).some((c) => c.cmd === "win_show"), "the main window is brought out");
     assert.equal(
       await page.textContent("#askMsg"),
       "Quillvane内核（mihomo）已经不在了，可能被其他工具或任务管理器结束。\n现在界面上的连接、切换节点、修改设置都不会生效 —— 真正干活的是内核。",
@@ -117,7 +120,8 @@ describe("full interface with the core", () => {
     await page.evaluate(() => (coreAlertAt -= CORE_ALERT_GAP));
     await eventually(async () => (await dialogTitle()) === "内核已退出", 8000, "the alert after the gap");
     await page.click("#askYes");
-    await eventually(async () => (await page.textContent("#toast")) === "内核已重启", 15000, "the restart toast");
+    const shown = await eventually(async () => { const t = await page.textContent("#toast"); return t && t !== "内核已重启" && !t.startsWith("重启失败") ? false : t; }, 15000, "the restart toast");
+    assert.equal(shown, "内核已重启");
     await eventually(() => page.evaluate(() => S.running && coreAlertAt === 0), 5000, "running again");
     assert.equal(await dialogTitle(), "");
   });

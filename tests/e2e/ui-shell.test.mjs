@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, readJson, readText, waitBoot } from "./pages.mjs";
+import { eventually, readJson, readText, recordInvokes, waitBoot } from "./pages.mjs";
 
 // Opens the main window's address; `full` then goes on to the full interface whatever the mode.
 async function open(browser, app, { viewport = { width: 1080, height: 780 }, storage = {}, full = false } = {}) {
@@ -22,12 +22,13 @@ async function open(browser, app, { viewport = { width: 1080, height: 780 }, sto
 }
 
 describe("full interface frame", () => {
-  let browser, app, page, errors;
+  let browser, app, page, errors, invoked;
 
   before(async () => {
     browser = await launchBrowser();
     app = await startApp();
     ({ page, errors } = await open(browser, app));
+    invoked = recordInvokes(page);
     await waitBoot(page);
   });
   after(async () => {
@@ -122,6 +123,7 @@ describe("full interface frame", () => {
       return v.toast_seconds === 5 && v;
     }, 5000, "settings.json with toast_seconds");
     assert.deepEqual(s, { allow_lan: true, toast_seconds: 5, tun: true });
+    assert.deepEqual(invoked.filter((c) => c.cmd === "settings_set").at(-1).args, { v: { toast_seconds: 5 } });
     assert.equal(await page.evaluate(() => S.settings.toast_seconds), 5);
   });
 
@@ -136,6 +138,27 @@ describe("full interface frame", () => {
     assert.equal(await page.locator("#page-proxy").isVisible(), true);
     await page.evaluate(() => $("errBars").remove());
     await page.click('.sb-item[data-page="dash"]');
+  });
+
+  test("the frame's buttons and resize zones call their window commands", async () => {
+    const cases = [
+      ["#btnMin", "win_min", {}],
+      ["#btnMax", "win_max", {}],
+      ["#btnClose", "win_close", {}],
+      [".rz-se", "ui_resize", { dir: "SouthEast" }],
+      [".rz-n", "ui_resize", { dir: "North" }],
+      [".rz-w", "ui_resize", { dir: "West" }],
+    ];
+    for (const [sel, cmd, args] of cases) {
+      const from = invoked.length;
+      const box = await page.locator(sel).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.up();
+      await eventually(() => invoked.slice(from).some((c) => c.cmd === cmd), 3000, sel);
+      assert.deepEqual(invoked.slice(from).find((c) => c.cmd === cmd).args, args, sel);
+    }
+    assert.equal(await page.getAttribute("#btnClose", "title"), "关闭到托盘");
   });
 
   test("browser reload and developer keys are swallowed", async () => {
