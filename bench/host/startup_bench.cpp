@@ -1,8 +1,10 @@
 // Start-up of the real program, headless, in a private world: the time from the spawn until the
 // core runs (its controller accepts connections) and the first page was served through the launch
-// ticket, and the native side's resident memory once it has been idle for a few seconds.
+// ticket, and the native side's resident memory once it has been idle for a few seconds. Also
+// reported: when the first command answered (calls wait for the set-up to finish).
 //
-// Uses the fixed core ports: run it alone (bench/host_startup_bench).
+// Uses the fixed core ports: run it alone, or in a private network namespace:
+//   unshare -rn sh -c 'ip link set lo up && build/bench/host_startup_bench'
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <signal.h>
@@ -79,7 +81,7 @@ std::string read_address(int fd) {
 }
 
 void Startup(benchmark::State& state) {
-  double rss_sum = 0, page_sum = 0, core_sum = 0;
+  double rss_sum = 0, page_sum = 0, core_sum = 0, answer_sum = 0;
   int runs = 0, starts = 0;
   for (auto _ : state) {
     World w;
@@ -107,6 +109,16 @@ void Startup(benchmark::State& state) {
       std::this_thread::sleep_for(2ms);
       core_at = Clock::now();
     }
+    std::smatch key;
+    std::regex_search(page->body, key, std::regex(R"re("key":"([0-9a-f]+)")re"));
+    auto answer = c.Post("/__qv/invoke", {{"Cookie", cookie}, {"X-Qv-Key", key[1].str()}},
+                         R"({"cmd":"settings_get","args":{}})", "application/json");
+    auto answer_at = Clock::now();
+    if (!answer || answer->body.find("\"ok\":true") == std::string::npos) {
+      state.SkipWithError("the first command did not answer");
+      break;
+    }
+    answer_sum += std::chrono::duration<double, std::milli>(answer_at - t0).count();
     auto done = std::max(page_at, core_at);
     state.SetIterationTime(std::chrono::duration<double>(done - t0).count());
     page_sum += std::chrono::duration<double, std::milli>(page_at - t0).count();
@@ -125,6 +137,7 @@ void Startup(benchmark::State& state) {
   if (starts) {
     state.counters["page_ms"] = page_sum / starts;
     state.counters["core_ms"] = core_sum / starts;
+    state.counters["first_answer_ms"] = answer_sum / starts;
   }
   if (runs) state.counters["idle_rss_MiB"] = rss_sum / runs;
 }

@@ -31,6 +31,7 @@ YamlValue YamlValue::text(std::string s) {
   v.v_ = std::move(s);
   return v;
 }
+YamlValue YamlValue::sequence() { return sequence(Sequence{}); }
 YamlValue YamlValue::sequence(Sequence items) {
   YamlValue v;
   v.v_ = std::move(items);

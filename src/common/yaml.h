@@ -36,7 +36,8 @@ class YamlValue {
   // An integer; one beyond the signed 64-bit range is kept as its decimal text (kind plain).
   static YamlValue unsigned_integer(uint64_t u);
   static YamlValue text(std::string s);
-  static YamlValue sequence(Sequence items = {});
+  static YamlValue sequence();
+  static YamlValue sequence(Sequence items);
   static YamlValue mapping();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }

@@ -108,21 +108,22 @@ std::optional<std::string> relay_of(const YamlValue::Sequence* rules) {
   return std::nullopt;
 }
 
-// Points a rule's target at L when it names a group; answers whether the rule changed.
-bool retarget_rule(std::string& rule, const NameSet& groups, const std::string& landing) {
+// The rule with its target pointed at L when the target names a group; none when it stays.
+std::optional<std::string> retarget_rule(std::string_view rule, const NameSet& groups, const std::string& landing) {
   size_t first = rule.find(',');
-  if (first == std::string::npos) return false;
+  if (first == std::string_view::npos) return std::nullopt;
   size_t start = first + 1;
-  if (!iequals_ascii(std::string_view(rule).substr(0, first), "MATCH")) {
+  if (!iequals_ascii(rule.substr(0, first), "MATCH")) {
     size_t second = rule.find(',', start);
-    if (second == std::string::npos) return false;
+    if (second == std::string_view::npos) return std::nullopt;
     start = second + 1;
   }
   size_t end = rule.find(',', start);
-  std::string_view target = std::string_view(rule).substr(start, end == std::string::npos ? end : end - start);
-  if (target == landing || !groups.contains(target)) return false;
-  rule.replace(start, target.size(), landing);
-  return true;
+  std::string_view target = rule.substr(start, end == std::string_view::npos ? end : end - start);
+  if (target == landing || !groups.contains(target)) return std::nullopt;
+  std::string out(rule);
+  out.replace(start, target.size(), landing);
+  return out;
 }
 
 void chain_landing(YamlValue& root, const subs::LandingItem& item) {
@@ -154,13 +155,11 @@ void chain_landing(YamlValue& root, const subs::LandingItem& item) {
   size_t changed = 0;
   if (YamlValue* rules = root.get("rules"); rules && rules->as_sequence())
     for (auto& r : *rules->as_sequence())
-      if (r.is_text()) {
-        std::string text = *r.as_text();
-        if (retarget_rule(text, g2, name)) {
-          r = yaml_string(std::move(text));
+      if (const std::string* t = r.as_text())
+        if (auto changed_rule = retarget_rule(*t, g2, name)) {
+          r = yaml_string(std::move(*changed_rule));
           ++changed;
         }
-      }
   shell::append_app_log(fmt::format("[config] 落地已接入链路：{} 经中转「{}」，{} 条规则出口已改指向落地（{} 个节点仍可自由切换）",
                                     name, relay.value_or("直连"), changed, g1));
 }

@@ -20,8 +20,17 @@ namespace {
 // A stream nobody reads any more must not grow without bound.
 constexpr size_t kMaxQueued = 1000;
 
-std::mutex lock;
-std::vector<std::shared_ptr<EventStream>> streams;
+// Never destroyed, like the window model.
+struct Streams {
+  std::mutex lock;
+  std::vector<std::shared_ptr<EventStream>> list;
+};
+Streams& all() {
+  static Streams* s = new Streams;
+  return *s;
+}
+std::mutex& lock = all().lock;
+std::vector<std::shared_ptr<EventStream>>& streams = all().list;
 
 }  // namespace
 

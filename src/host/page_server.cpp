@@ -146,8 +146,11 @@ struct PageServer::Impl {
     std::string mime = asset_mime(e->key, *bytes);
     res.set_header("Cache-Control", "no-store");
     if (mime == "text/html") {
+      // A window's navigation starts a page load; a page's own fetch of an HTML file does not.
+      std::string dest = req.get_header_value("Sec-Fetch-Dest");
       std::string url = origin() + req.target;
-      if (hooks.page_load) post_to_ui([this, url] { hooks.page_load("Started", url); });
+      if (hooks.page_load && (dest.empty() || dest == "document"))
+        post_to_ui([this, url] { hooks.page_load("Started", url); });
       res.set_content(inject_bridge(*bytes, bridge_script_tag(guard->invoke_key(), windows_json())), mime);
     } else {
       res.set_content(std::move(*bytes), mime);

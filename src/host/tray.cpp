@@ -13,8 +13,17 @@ struct Entry {
   TrayHandler handler;
 };
 
-std::mutex lock;
-std::map<std::string, Entry> icons;
+// Never destroyed, like the window model.
+struct Icons {
+  std::mutex lock;
+  std::map<std::string, Entry> icons;
+};
+Icons& all() {
+  static Icons* i = new Icons;
+  return *i;
+}
+std::mutex& lock = all().lock;
+std::map<std::string, Entry>& icons = all().icons;
 
 }  // namespace
 

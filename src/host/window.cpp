@@ -8,10 +8,21 @@
 namespace qv::host {
 namespace {
 
-std::mutex lock;
-std::map<std::string, WindowState> windows;
-WindowEventHandler event_handler;
-WindowObserver observer;
+// Never destroyed: server threads may still ask while the process exits.
+struct Model {
+  std::mutex lock;
+  std::map<std::string, WindowState> windows;
+  WindowEventHandler event_handler;
+  WindowObserver observer;
+};
+Model& model() {
+  static Model* m = new Model;
+  return *m;
+}
+std::mutex& lock = model().lock;
+std::map<std::string, WindowState>& windows = model().windows;
+WindowEventHandler& event_handler = model().event_handler;
+WindowObserver& observer = model().observer;
 
 void dispatch(const std::string& label, WindowEvent event) {
   post_to_ui([label, event]() mutable {
@@ -125,16 +136,6 @@ std::vector<std::string> window_labels() {
   std::vector<std::string> out;
   for (auto& [l, _] : windows) out.push_back(l);
   return out;
-}
-
-std::string window_for_page(const std::string& path_and_query) {
-  std::string want = path_and_query;
-  if (!want.empty() && want[0] == '/') want.erase(0, 1);
-  std::lock_guard g(lock);
-  for (auto& [label, st] : windows) {
-    if (st.spec.url == want) return label;
-  }
-  return "main";
 }
 
 bool show_window(const std::string& label) {

@@ -62,8 +62,6 @@ expected<void, std::string> create_window(const WindowSpec& spec);
 bool window_exists(const std::string& label);
 std::optional<WindowState> window_state(const std::string& label);
 std::vector<std::string> window_labels();
-// The label of the window whose page is this path and query; "main" when none matches.
-std::string window_for_page(const std::string& path_and_query);
 
 // Each answers false when there is no such window.
 bool show_window(const std::string& label);

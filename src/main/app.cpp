@@ -1,9 +1,5 @@
 #include "main/app.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 
@@ -16,6 +12,7 @@
 #include "main/commands.h"
 #include "main/setup.h"
 #include "os/paths.h"
+#include "os/signals.h"
 #include "os/single_instance.h"
 #include "shell/log.h"
 #include "shell/migrate.h"
@@ -38,48 +35,9 @@ const std::vector<LongLivedThread> kThreads = {
   std::_Exit(101);
 }
 
-// Runs fn on a thread with an 8 MiB stack and waits for it.
-bool run_on_big_stack(void (*fn)()) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t t;
-  struct Box {
-    void (*fn)();
-    bool ok = false;
-  } box{fn};
-  int rc = pthread_create(
-      &t, &attr,
-      [](void* p) -> void* {
-        auto* b = static_cast<Box*>(p);
-        b->ok = shell::run_guarded("build_app_context", b->fn);
-        return nullptr;
-      },
-      &box);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
-  pthread_join(t, nullptr);
-  return box.ok;
-}
-
 std::optional<host::AppConfig> APP_CONFIG;
 
 void build_app_context() { APP_CONFIG = host::build_app_context(host::compiled_assets()); }
-
-// SIGINT and SIGTERM end the program through the exit path, on the UI thread.
-void watch_exit_signals() {
-  shell::spawn_detached("signals", [] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      host::post_to_ui([] { host::exit_app(0); });
-    }
-  });
-}
 
 }  // namespace
 
@@ -91,12 +49,9 @@ void on_exit_requested() {
 }
 
 int app_main(int argc, char** argv) {
-  // Blocked in every thread from here on; one thread waits for them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Ctrl-C and SIGTERM end the program through the exit path, on the UI thread. Routed before any
+  // other thread exists, so none of them is interrupted by one.
+  os::route_exit_signals([] { host::post_to_ui([] { host::exit_app(0); }); });
 
   shell::install_panic_hook();
   shell::set_panic_proxy_steps(core::panic_proxy_steps);
@@ -117,12 +72,16 @@ int app_main(int argc, char** argv) {
       }) == os::InstanceRole::handed_over)
     return 0;
 
-  if (!run_on_big_stack(build_app_context)) fault_exit("Quillvane启动失败: 应用配置构建失败");
+  bool built = false;
+  if (!os::run_with_stack(8 * 1024 * 1024,
+                          [&] { built = shell::run_guarded("build_app_context", build_app_context); }) ||
+      !built)
+    fault_exit("Quillvane启动失败: 应用配置构建失败");
 
-  watch_exit_signals();
   host::Handlers handlers;
   handlers.setup = setup_app;
   handlers.page_load = [](const std::string& phase, const std::string& url) { shell::log_page_load(phase, url); };
+  handlers.window_event = on_window_event;
   handlers.invoke = [](host::HostCall c) {
     return invoke_handler(Call{std::move(c.name), std::move(c.args), std::move(c.window), std::move(c.resolve)});
   };

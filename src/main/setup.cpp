@@ -8,6 +8,8 @@
 #include <limits>
 #include <thread>
 
+#include "core/config.h"
+#include "core/core_process.h"
 #include "core/sysproxy.h"
 #include "host/app_config.h"
 #include "host/host.h"
@@ -103,6 +105,13 @@ void on_tray_icon_event(const host::TrayEvent& e) {
   }
 }
 
+void on_window_event(const std::string& label, host::WindowEvent& event) {
+  if (label == "main" && event.kind == host::WindowEventKind::close_requested) {
+    event.prevented = true;
+    host::hide_window("main");
+  }
+}
+
 void resize_for_ui_mode(UiMode mode) {
   auto main = host::window_state("main");
   if (!main) return;
@@ -114,6 +123,7 @@ void resize_for_ui_mode(UiMode mode) {
 
 expected<void, std::string> setup_app() {
   shell::append_app_log("[heal] 启动自愈：检查系统代理与遗留内核");
+  core::kill_leftover_cores(0);
   core::restore_system_proxy();
   core::heal_system_proxy();
 
@@ -168,6 +178,9 @@ expected<void, std::string> setup_app() {
   MIXED_PORT_CONFLICT = !free;
   if (!free) shell::append_app_log(fmt::format("[端口] {} 已被占用，内核可能起不来", kMixedPort));
 
+  // Both log their own outcome.
+  (void)core::build_core_config();
+  (void)core::start_core();
   return {};
 }
 

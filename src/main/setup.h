@@ -11,6 +11,7 @@
 #include "common/expected.h"
 #include "common/json.h"
 #include "host/tray.h"
+#include "host/window.h"
 
 namespace qv::app {
 
@@ -50,6 +51,8 @@ void install_pending_update();
 void show_main_window();
 // The tray icon's click handler: left click shows the main window, right click toggles the panel.
 void on_tray_icon_event(const host::TrayEvent& event);
+// The window-event handler: a close of the main window only hides it.
+void on_window_event(const std::string& label, host::WindowEvent& event);
 // The frameless step 0.7 s after start: the main window gets the mode's frame size.
 void resize_for_ui_mode(UiMode mode);
 

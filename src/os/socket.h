@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ struct Endpoint {
 
 // Writes to a peer that went away must fail, not end the process. Call once at start.
 void init_network();
+
+// How pump() ended.
+enum class PumpEnd { done, eof, read_failed, write_failed };
 
 class Socket {
  public:
@@ -38,10 +42,14 @@ class Socket {
   bool valid() const { return fd_ >= 0; }
   // Bytes read (0 at end of stream); -1 on error or time-out.
   long read_some(char* buf, size_t n);
+  // Exactly n bytes; false on an early end of stream, an error or a time-out.
+  bool read_exact(char* buf, size_t n);
   bool write_all(std::string_view data);
   // Zero means no limit.
   void set_timeouts(std::chrono::milliseconds recv, std::chrono::milliseconds send);
   void set_nodelay();
+  // Whether the peer has already closed its side (checked without waiting), for idle keep-alives.
+  bool peer_closed();
   void shutdown_write();
   // Wakes any thread blocked on this socket; the descriptor stays open until close().
   void shutdown_both();
@@ -50,8 +58,14 @@ class Socket {
   Endpoint peer() const;
 
  private:
+  friend PumpEnd pump(Socket&, Socket&, uint64_t, const std::function<void(size_t)>&);
   int fd_ = -1;
 };
+
+// Moves bytes from one socket to the other inside the kernel where it can (Linux: splice), until
+// `limit` bytes have moved (done) or the stream ends (done when limit is UINT64_MAX, else eof).
+// on_bytes hears of each piece as it leaves.
+PumpEnd pump(Socket& from, Socket& to, uint64_t limit, const std::function<void(size_t)>& on_bytes);
 
 class Listener {
  public:

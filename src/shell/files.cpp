@@ -1,14 +1,11 @@
 #include "shell/files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "common/text.h"
+#include "os/file.h"
 #include "os/paths.h"
 
 namespace qv::shell {
@@ -86,22 +83,7 @@ fs::path tmp_sibling(const fs::path& path) {
 
 expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
   fs::path tmp = tmp_sibling(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return unexpected(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return unexpected(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
-    }
-    off += static_cast<size_t>(n);
-  }
-  // Flushed before the rename, so a power cut never leaves a renamed but empty store.
-  ::fsync(fd);
-  if (::close(fd) != 0) return unexpected(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+  if (auto w = os::write_file(tmp, bytes); !w) return w;
   std::error_code ec;
   fs::rename(tmp, path, ec);
   if (ec) return unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");

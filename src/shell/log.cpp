@@ -1,10 +1,5 @@
 #include "shell/log.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -14,7 +9,9 @@
 #include <vector>
 
 #include "common/text.h"
+#include "os/file.h"
 #include "os/paths.h"
+#include "os/signals.h"
 #include "shell/files.h"
 
 namespace qv::shell {
@@ -29,16 +26,6 @@ std::atomic<const fs::path*> LOG_FILE_PATH{nullptr};
 
 std::mutex panic_steps_lock;
 std::function<void()> panic_proxy_steps;
-
-void write_whole(int fd, std::string_view s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
 
 // Proleptic Gregorian date from days since 1970-01-01.
 void civil_from_days(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
@@ -72,15 +59,8 @@ std::string log_line(uint64_t intervals, std::string_view msg) {
 void append_app_log(std::string_view msg) {
   const fs::path* set = LOG_FILE_PATH.load(std::memory_order_acquire);
   fs::path path = set ? *set : data_dir() / "app.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kLogLimit) {
-    // A separate whole-file rewrite, then the line is appended after the marker.
-    if (::ftruncate(fd, 0) == 0) write_whole(fd, "[日志超过 2MB，已截断]\n");
-  }
-  write_whole(fd, log_line(system_time_intervals(), msg));
-  ::close(fd);
+  // Past the limit the file is first cut to the marker; the line follows it.
+  os::append_file(path, log_line(system_time_intervals(), msg), kLogLimit, "[日志超过 2MB，已截断]\n");
 }
 
 std::string run_log_name(uint64_t unix_seconds) {
@@ -145,15 +125,9 @@ void panic_hook(std::string_view description) {
     } catch (...) {
     }
   }
-  fs::path file = os::temp_dir() / "Quillvane-panic.log";
-  // O_NOFOLLOW: a link planted under the fixed name is never followed.
-  ::unlink(file.c_str());
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    write_whole(fd, "PANIC SystemTime { intervals: " + std::to_string(system_time_intervals()) + " }\n" +
-                        std::string(description) + "\n");
-    ::close(fd);
-  }
+  os::replace_file_nofollow(os::temp_dir() / "Quillvane-panic.log",
+                            "PANIC SystemTime { intervals: " + std::to_string(system_time_intervals()) + " }\n" +
+                                std::string(description) + "\n");
 }
 
 namespace {
@@ -173,18 +147,12 @@ namespace {
   std::_Exit(101);
 }
 
-void on_crash_signal(int sig) {
-  // Best effort: the process is already broken, but the log line and the proxy restore matter most.
-  panic_hook(std::string("signal ") + std::to_string(sig) + " (" + ::strsignal(sig) + ")");
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
 
 }  // namespace
 
 void install_panic_hook() {
   std::set_terminate(on_terminate);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(sig, on_crash_signal);
+  os::on_crash([](const char* what) { panic_hook(what); });
 }
 
 void log_page_load(std::string_view phase, std::string_view url) {
@@ -240,13 +208,7 @@ std::string read_run_log(std::optional<uint64_t> tail) {
 }
 
 void diag(std::string_view msg) {
-  fs::path p = data_dir() / "diag.log";
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kDiagLimit) (void)::ftruncate(fd, 0);
-  write_whole(fd, std::string(msg) + "\n");
-  ::close(fd);
+  os::append_file(data_dir() / "diag.log", std::string(msg) + "\n", kDiagLimit, "");
 }
 
 std::string layout_text(double viewport, double scroll) {
@@ -257,11 +219,7 @@ std::string layout_text(double viewport, double scroll) {
 }
 
 void log_layout(double /*content*/, double viewport, double scroll) {
-  fs::path p = data_dir() / "layout.txt";
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  write_whole(fd, layout_text(viewport, scroll));
-  ::close(fd);
+  (void)os::write_file(data_dir() / "layout.txt", layout_text(viewport, scroll));
 }
 
 }  // namespace qv::shell

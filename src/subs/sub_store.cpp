@@ -1,8 +1,8 @@
 #include "subs/sub_store.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "common/json_strict.h"
 #include "common/text.h"
@@ -103,12 +103,11 @@ expected<void, std::string> write_sub_yaml(std::string_view id, std::string_view
   // Under the store's lock: two updates of one id share its "tmp" sibling.
   std::lock_guard g(SUB_STORE_LOCK);
   if (atomic) return shell::write_file_atomic(*path, text);
-  std::FILE* f = std::fopen(path->c_str(), "wb");
-  if (!f) return unexpected(os_error_text(errno));
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  int e = errno;
-  if (std::fclose(f) != 0 && ok) ok = false, e = errno;
-  if (!ok) return unexpected(os_error_text(e));
+  errno = 0;
+  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (out) out.close();
+  if (!out) return unexpected(os_error_text(errno ? errno : EIO));
   return {};
 }
 

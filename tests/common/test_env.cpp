@@ -5,10 +5,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "os/process.h"
+
 namespace qv::test {
 namespace fs = std::filesystem;
 
+namespace {
+const char* const kVars[] = {"QVANE_DATA_DIR", "HOME", "XDG_CONFIG_HOME", "TMPDIR", "APPDATA", "XDG_DATA_HOME"};
+}
+
 TestEnv::TestEnv() {
+  for (const char* v : kVars) {
+    const char* old = ::getenv(v);
+    saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+  }
   std::string tmpl = (fs::temp_directory_path() / "qvtest-XXXXXX").string();
   root_ = ::mkdtemp(tmpl.data());
   fs::create_directories(root_ / "home");
@@ -23,14 +33,40 @@ TestEnv::TestEnv() {
 }
 
 TestEnv::~TestEnv() {
+  // A program copy that was killed (or faulted, which leaves its core running) must not leave a
+  // process behind that holds the core ports for the next test.
+  fs::path install = root_ / "install";
+  if (fs::exists(install)) {
+    std::string prefix = install.string() + "/";
+    for (auto& p : os::list_processes()) {
+      auto image = os::process_image_path(p.pid);
+      if (image && image->string().rfind(prefix, 0) == 0) os::terminate_pid(p.pid);
+    }
+  }
   std::error_code ec;
   fs::remove_all(root_, ec);
+  for (auto& [name, value] : saved_) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
 }
 
 void TestEnv::write(const fs::path& rel, const std::string& bytes) const {
   fs::path p = data() / rel;
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+fs::path TestEnv::install_program() const {
+  fs::path dir = root_ / "install";
+  fs::create_directories(dir);
+  fs::copy_file(fs::path(QV_RUNTIME_DIR) / "quillvane", dir / "quillvane", fs::copy_options::overwrite_existing);
+  fs::path cores = fs::path(QV_RUNTIME_DIR) / "内核";
+  if (fs::exists(cores))
+    fs::copy(cores, dir / "内核", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  return dir / "quillvane";
 }
 
 std::string TestEnv::read(const fs::path& rel) const { return slurp(data() / rel); }

@@ -2,7 +2,10 @@
 // A private world per test: data directory, OS stand-in state (HOME, XDG_CONFIG_HOME) and temporary
 // folder all under one fresh folder, removed afterwards. Nothing touches the real user folders.
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qv::test {
 
@@ -17,9 +20,15 @@ class TestEnv {
   std::filesystem::path data() const { return root_ / "data"; }
   void write(const std::filesystem::path& rel_to_data, const std::string& bytes) const;
   std::string read(const std::filesystem::path& rel_to_data) const;
+  // A copy of the program and its core folder under root()/install, so that the start-up's ending
+  // of leftover cores reaches only cores started from this copy, never another test's. Answers the
+  // copy's path.
+  std::filesystem::path install_program() const;
 
  private:
   std::filesystem::path root_;
+  // The variables as they were, put back when the test ends (several TestEnvs may share a process).
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // Reads a whole file; "" when missing.

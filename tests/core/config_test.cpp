@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/controller.h"
 #include "core_fixture.h"
+#include "rig.h"
 #include "subs/landing_store.h"
 #include "subs/sub_store.h"
 
@@ -26,6 +27,7 @@ struct Case {
   std::string expect;  // YAML with SECRET for the controller secret, or "error:" and the text's start
   std::vector<std::string> logs = {};
   uint64_t rules = 0;
+  bool core_accepts = false;  // the stand-in core's "-t" passes the file
 };
 
 subs::LandingStore landing_on(subs::LandingItem item, std::string current = "l1") {
@@ -77,7 +79,7 @@ const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       {.name = "no subscription",
        .expect = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n" + tail(true),
-       .rules = 1},
+       .rules = 1, .core_accepts = true},
       {.name = "active subscription without its file",
        .sub = kMissing,
        .expect = tail(true) + "rules:\n  - MATCH,DIRECT\n",
@@ -126,7 +128,7 @@ mode: global
 log-level: warning
 bind-address: "*"
 )",
-       .rules = 1},
+       .rules = 1, .core_accepts = true},
       {.name = "landing chained behind the relay group",
        .sub = R"(proxies:
   - {name: N1, type: socks5, server: 10.0.0.1, port: 1080}
@@ -151,7 +153,7 @@ rules:
   - MATCH,落地·1.2.3.4
 )" + tail(false),
        .logs = {"[config] 落地已接入链路：落地·1.2.3.4 经中转「P」，2 条规则出口已改指向落地（1 个节点仍可自由切换）"},
-       .rules = 3},
+       .rules = 3, .core_accepts = true},
       {.name = "relay only from an upper-case MATCH, extra fields kept",
        .sub = R"(proxies:
   - {name: N1, type: socks5, server: 10.0.0.1, port: 1080}
@@ -203,7 +205,7 @@ proxy-groups:
 proxy-groups:
   - {name: Auto, type: select, proxies: [N1]}
 )" + tail(false) + "rules:\n  - MATCH,Auto\n",
-       .rules = 1},
+       .rules = 1, .core_accepts = true},
       {.name = "landing on but current names no item",
        .sub = R"(proxies:
   - {name: N1, type: socks5, server: 10.0.0.1, port: 1080, dialer-proxy: N2}
@@ -218,7 +220,7 @@ rules:
 rules:
   - MATCH,DIRECT
 )" + tail(false),
-       .rules = 1},
+       .rules = 1, .core_accepts = true},
       {.name = "group members that name nothing",
        .sub = R"(proxies:
   - {name: N1, type: socks5, server: 10.0.0.1, port: 1080}
@@ -278,6 +280,11 @@ TEST_P(BuildCoreConfig, WritesTheExpectedTree) {
   ASSERT_TRUE(want) << want.error();
   EXPECT_TRUE(*got == *want) << c.name << "\n--- written:\n" << text << "--- expected:\n" << emit_yaml(*want).value_or("");
   EXPECT_EQ(RULE_COUNT.load(), c.rules) << c.name;
+  if (c.core_accepts) {
+    auto checked = rig::minicore_test_config(text);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(checked->exit_code, 0) << c.name << "\n" << checked->err << text;
+  }
   std::string log = env.read("app.log");
   for (const auto& line : c.logs) EXPECT_NE(log.find(line), std::string::npos) << c.name << ": " << line << "\n" << log;
   EXPECT_EQ(log.find(controller_secret()), std::string::npos);

@@ -31,10 +31,14 @@ inline void use_subscription(const qv::test::TestEnv& env, const std::optional<s
 
 class CoreTest : public testing::Test {
  protected:
+  void SetUp() override { switches(json::object()); }
   void TearDown() override { stop_core(); }
 
-  // minicore.json: read by the core at every start and request.
-  void switches(const json& s) const { env.write("minicore.json", json_pretty(s)); }
+  // minicore.json: read by the core at every start and request. The request log stays on.
+  void switches(json s) const {
+    s["request_log"] = true;
+    env.write("minicore.json", json_pretty(s));
+  }
 
   // The controller requests the core logged, in order: {"authorized","body","method","path"}.
   std::vector<json> requests() const {

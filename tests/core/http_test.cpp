@@ -13,6 +13,7 @@
 
 #include "common/test_env.h"
 #include "os/http.h"
+#include "rig.h"
 
 namespace qv::os::http {
 namespace {
@@ -398,6 +399,63 @@ TEST(Http, TlsCertificatesAreVerified) {
   auto trusted = request(req);
   ASSERT_TRUE(trusted) << trusted.error();
   EXPECT_EQ(trusted->body, "GET|||");
+}
+
+
+// Real proxy peers: the origin names the address the request arrived from, and each proxy leaves
+// from its own loopback address, so the answer shows which way the request went.
+TEST(HttpProxies, Socks5WithCredentialsPassedApart) {
+  test::TestEnv env;
+  auto origin = testpeers::Origin::start("127.0.0.1");
+  auto socks = rig::start_microsocks("127.0.0.3", "127.0.0.3", "u", "p@ss:w");
+  ASSERT_TRUE(origin && socks);
+  Request req;
+  req.url = (*origin)->url("/line/?fields=query");
+  req.timeout = 5s;
+  for (ProxyKind kind : {ProxyKind::socks5, ProxyKind::socks5h}) {
+    req.proxy = Proxy{kind, "127.0.0.3", (*socks)->port(), "u", "p@ss:w"};
+    auto r = request(req);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, "127.0.0.3\n");
+  }
+  req.proxy->password = "wrong";
+  auto refused = request(req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().find("wrong"), std::string::npos) << refused.error();
+}
+
+TEST(HttpProxies, HttpProxyWithBasicAuthForHttpAndHttps) {
+  test::TestEnv env;
+  auto origin = testpeers::Origin::start("127.0.0.1");
+  auto proxy = rig::start_tinyproxy("127.0.0.4", "u", "secret-pw");
+  ASSERT_TRUE(origin && proxy);
+  Request req;
+  req.url = (*origin)->url("/line/?fields=query");
+  req.timeout = 5s;
+  req.proxy = Proxy{ProxyKind::http, "127.0.0.4", (*proxy)->port(), "u", "secret-pw"};
+  auto r = request(req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "127.0.0.4\n");
+
+  req.proxy->password = "";
+  req.proxy->username = "";
+  auto unauth = request(req);
+  ASSERT_TRUE(unauth) << unauth.error();
+  EXPECT_EQ(unauth->status, 407);
+
+  // https goes through CONNECT, with the certificate still checked end to end.
+  auto cert = env.root() / "cert.pem", key = env.root() / "key.pem";
+  make_cert(cert, key);
+  httplib::SSLServer tls(cert.c_str(), key.c_str());
+  add_routes(tls);
+  Running run(tls);
+  req.url = run.url("/echo", "https");
+  req.proxy = Proxy{ProxyKind::http, "127.0.0.4", (*proxy)->port(), "u", "secret-pw"};
+  req.ca_file = cert.string();
+  auto secure = request(req);
+  ASSERT_TRUE(secure) << secure.error();
+  EXPECT_EQ(secure->body, "GET|||");
 }
 
 }  // namespace

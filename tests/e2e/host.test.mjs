@@ -1,6 +1,8 @@
 // The window host as the pages meet it: the launch ticket, the bridge, the access guard, the asset
 // look-up, window operations and events.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openMain, rawRequest, startApp } from "./harness.mjs";
 
@@ -27,6 +29,13 @@ describe("window host", () => {
     const [c] = await context.cookies(app.origin);
     assert.equal(c.httpOnly, true);
     assert.equal(c.sameSite, "Strict");
+  });
+
+  test("set-up wrote config.yaml and started the core", async () => {
+    await app.waitForLog(/\[core\] 启动 PID \d+/);
+    assert.ok(fs.readFileSync(path.join(app.dataDir, "config.yaml"), "utf8").includes("mixed-port: 17890"));
+    // The page's calls wait for the set-up, so by now the core has been started.
+    assert.equal(await page.evaluate(() => window.__QV__.invoke("core_status")), true);
   });
 
   test("commands go through the bridge", async () => {
@@ -131,6 +140,21 @@ describe("window host", () => {
       hidden: false,
     });
     await panel.close();
+  });
+
+  test("closing the main window hides it; showing it again prints a fresh address", async () => {
+    const r = await page.evaluate(async () => {
+      const w = window.__QV__.window.getCurrent();
+      await w.close();
+      await new Promise((res) => setTimeout(res, 200));
+      const hidden = !(await w.isVisible());
+      await w.show();
+      return { label: w.label, hidden, shown: await w.isVisible() };
+    });
+    assert.deepEqual(r, { label: "main", hidden: true, shown: true });
+    const addresses = app.stdout.match(/qv_ticket=[0-9a-f]+/g);
+    assert.equal(addresses.length, 2);
+    assert.notEqual(addresses[0], addresses[1]);
   });
 
   test("events reach the listening windows; drops reach their window", async () => {

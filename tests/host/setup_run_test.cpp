@@ -1,5 +1,5 @@
-// The set-up sequence in the real program: a copy of it (and of the core) in a private folder, so
-// its clean-up of leftover cores never reaches another test's, started headless in a TestEnv.
+// The set-up sequence in the real program: a private copy of it and its core, started headless in
+// a TestEnv.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -25,13 +25,9 @@ struct AppRun {
   os::Child child;
 
   void start() {
-    fs::path install = env.root() / "install";
-    fs::create_directories(install);
-    fs::copy_file(fs::path(QV_RUNTIME_DIR) / "quillvane", install / "quillvane");
-    if (fs::exists(fs::path(QV_RUNTIME_DIR) / "内核"))
-      fs::copy(fs::path(QV_RUNTIME_DIR) / "内核", install / "内核", fs::copy_options::recursive);
+    fs::path exe = env.install_program();
     ::setenv("QVANE_UI_PORT", "0", 1);
-    auto c = os::spawn_hidden(install / "quillvane", {}, install);
+    auto c = os::spawn_hidden(exe, {}, exe.parent_path());
     ASSERT_TRUE(c) << c.error();
     child = *c;
   }
@@ -105,13 +101,41 @@ TEST(SetupRun, OutOfRangeGeometryFallsBackToTheDefaultSize) {
   EXPECT_NE(log.find("[ui] 主窗已创建：index.html 1080×780"), std::string::npos) << log;
 }
 
-TEST(SetupRun, MixedPortHeldByAnotherProgram) {
+TEST(SetupRun, MixedPortHeldByAnotherProgramStillStartsTheCore) {
+  // Held by this test, or already by some other program: either way not free for the set-up.
   auto holder = os::Listener::bind("127.0.0.1", 17890);
-  ASSERT_TRUE(holder) << holder.error();
   AppRun r;
   r.start();
-  std::string log = r.wait_for("[端口] 17890 已被占用，内核可能起不来");
-  EXPECT_LT(log.find("[ui] 主窗已创建"), log.find("[端口] 17890"));
+  std::string log = r.wait_for("[core] 启动 PID");
+  size_t port_line = log.find("[端口] 17890 已被占用，内核可能起不来");
+  ASSERT_NE(port_line, std::string::npos) << log;
+  EXPECT_LT(log.find("[ui] 主窗已创建"), port_line);
+  EXPECT_LT(port_line, log.find("[core] 启动 PID"));
+  EXPECT_NE(r.env.read("config.yaml").find("mixed-port: 17890"), std::string::npos);
+}
+
+// The core's PID from the last start line of the log, 0 when none.
+uint32_t last_core_pid(const std::string& log) {
+  std::regex line(R"(\[core\] 启动 PID (\d+))");
+  uint32_t pid = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    pid = static_cast<uint32_t>(std::stoul((*it)[1]));
+  return pid;
+}
+
+TEST(SetupRun, TerminationGoesThroughTheExitPath) {
+  AppRun r;
+  r.start();
+  r.wait_for("[core] 启动 PID");
+  std::this_thread::sleep_for(200ms);
+  ::kill(static_cast<pid_t>(r.child.pid()), SIGTERM);
+  auto code = r.child.wait_for(15s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  uint32_t core = last_core_pid(r.log());
+  ASSERT_NE(core, 0u);
+  // The core was ended and waited for by the program, so it is gone (not merely orphaned).
+  EXPECT_FALSE(os::process_image_path(core)) << core;
 }
 
 }  // namespace

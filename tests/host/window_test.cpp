@@ -56,9 +56,6 @@ TEST_F(Windows, CreatedCentredAndFocusedWhenVisible) {
   EXPECT_EQ(m->y, (1080 - 780) / 2);
   EXPECT_TRUE(m->visible && m->focused);
   EXPECT_FALSE(p->visible || p->focused);
-  EXPECT_EQ(window_for_page("/index.html?panel=1"), "panel");
-  EXPECT_EQ(window_for_page("/index.html"), "main");
-  EXPECT_EQ(window_for_page("/simple/index.html"), "main");
   drain_ui();
   EXPECT_EQ(seen, std::vector<std::string>{"main focus"});
 }

@@ -12,8 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kProgram = fs::path(QV_RUNTIME_DIR) / "quillvane";
-
 // Waits until the file holds the text.
 bool wait_for_text(const fs::path& file, const std::string& text, std::chrono::milliseconds limit = 10s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -31,16 +29,21 @@ fs::path run_log(const fs::path& data) {
 
 TEST(Program, StartsAsOneInstanceLogsAndEndsOnSigterm) {
   test::TestEnv env;
-  auto first = os::spawn_hidden(kProgram, {});
+  fs::path program = env.install_program();
+  auto first = os::spawn_hidden(program, {});
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(wait_for_text(env.data() / "app.log", "] [heal] 启动自愈：检查系统代理与遗留内核\n"));
+  // The heal steps run before the run log is chosen.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!fs::is_directory(env.data() / "logs") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::is_directory(env.data() / "logs"));
   ASSERT_TRUE(wait_for_text(run_log(env.data()), "[boot] 应用启动"));
   std::string line = test::slurp(run_log(env.data()));
   EXPECT_EQ(line.rfind("[SystemTime { intervals: ", 0), 0u) << line;
 
   // A second start hands over and leaves with status 0; the first keeps running.
-  auto second = os::spawn_hidden(kProgram, {"--silent"});
+  auto second = os::spawn_hidden(program, {"--silent"});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->wait_for(10s), 0);
   EXPECT_FALSE(first->try_wait());
@@ -55,7 +58,7 @@ TEST(Program, APortableDataFolderBesideAnAppFolderIsUsed) {
   fs::path base = env.root() / "portable";
   fs::create_directories(base / "app");
   fs::create_directories(base / "数据");
-  fs::copy_file(kProgram, base / "app" / "quillvane");
+  fs::copy_file(env.install_program(), base / "app" / "quillvane");
   auto p = os::spawn_hidden(base / "app" / "quillvane", {});
   ASSERT_TRUE(p) << p.error();
   EXPECT_TRUE(wait_for_text(base / "数据" / "app.log", "[heal]"));

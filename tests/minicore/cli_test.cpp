@@ -20,7 +20,8 @@ const char* kGood = R"({
   "proxy-groups": [
     {"name": "G", "type": "select", "proxies": ["S", "DIRECT"]},
     {"name": "Auto", "type": "url-test", "proxies": ["S", "V"], "url": "http://x/generate_204", "interval": 300},
-    {"name": "Prov", "type": "select", "use": ["provider"]}],
+    {"name": "Prov", "type": "select", "use": ["provider"]},
+    {"name": "All", "type": "select", "include-all": true}],
   "rules": ["DOMAIN-SUFFIX,example.com,G", "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", "GEOIP,CN,DIRECT",
             "RULE-SET,ads,REJECT", "DST-PORT,22,REJECT-DROP", "MATCH,GLOBAL"],
   "listeners": [{"name": "bw-0", "type": "mixed", "port": 20001, "listen": "127.0.0.1", "proxy": "S"}]})";

@@ -292,6 +292,25 @@ TEST_F(Controller, RefusedReloadLeavesTheOldConfigurationRunning) {
   EXPECT_EQ(json::parse(log.back()["body"].get<std::string>())["payload"], json_pretty(plain));
 }
 
+TEST_F(Controller, AnswersExpectContinueBeforeTheBody) {
+  auto m = core(base());
+  ASSERT_TRUE(m);
+  auto s = os::Socket::connect("127.0.0.1", m->controller_port(), std::chrono::seconds(2));
+  ASSERT_TRUE(s);
+  s->set_timeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+  std::string body = json{{"payload", json_pretty(m->config())}}.dump();
+  ASSERT_TRUE(s->write_all("PUT /configs?force=true HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + m->secret() +
+                           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string got(interim.size(), '\0');
+  ASSERT_TRUE(s->read_exact(got.data(), got.size()));
+  EXPECT_EQ(got, interim);
+  ASSERT_TRUE(s->write_all(body));
+  std::string status(12, '\0');
+  ASSERT_TRUE(s->read_exact(status.data(), status.size()));
+  EXPECT_EQ(status, "HTTP/1.1 204");
+}
+
 TEST_F(Controller, ControllerCanBeClosedOrStalledWhileTheCoreLives) {
   auto m = core(base());
   ASSERT_TRUE(m);

@@ -2,6 +2,8 @@
 // keep-alive, streaming bodies), SOCKS5, upstream socks5/http proxies with credentials, chains.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/test_env.h"
 #include "http_io.h"
 #include "rig.h"
@@ -65,11 +67,12 @@ TEST_F(MixedPort, KeepAliveRequestsGoOutInOriginFormWithoutProxyHeaders) {
                     "\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic dTpw\r\nX-Keep: yes\r\n\r\n";
   std::string post = "POST " + origin->url("/echo") + " HTTP/1.1\r\nHost: " + host +
                      "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
-  // Pipelined: all three requests are sent before the first answer is read.
-  ASSERT_TRUE(s->write_all(req + post + req));
+  std::string put = "PUT " + origin->url("/echo") + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 3\r\n\r\nabc";
+  // Pipelined: all requests are sent before the first answer is read.
+  ASSERT_TRUE(s->write_all(req + post + put + req));
   minicore::BufReader in(*s);
   std::vector<json> answers;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     auto head = in.read_head();
     ASSERT_TRUE(head && *head);
     auto h = minicore::parse_response_head(**head);
@@ -81,9 +84,72 @@ TEST_F(MixedPort, KeepAliveRequestsGoOutInOriginFormWithoutProxyHeaders) {
   }
   EXPECT_EQ(answers[0]["target"], "/echo?x=1");
   EXPECT_EQ(answers[1]["body_bytes"], 11);
-  EXPECT_EQ(answers[2]["method"], "GET");
+  EXPECT_EQ(answers[2]["body_bytes"], 3);
+  EXPECT_EQ(answers[3]["method"], "GET");
   for (auto& h : answers[0]["headers"]) EXPECT_NE(h[0].get<std::string>().rfind("Proxy-", 0), 0u) << h;
-  EXPECT_EQ(origin->requests(), 3u);
+  EXPECT_EQ(origin->requests(), 4u);
+}
+
+TEST_F(MixedPort, ExpectContinueIsRelayedBeforeTheBody) {
+  auto m = core(json::object());
+  ASSERT_TRUE(m);
+  auto s = os::Socket::connect("127.0.0.1", m->mixed_port(), std::chrono::seconds(2));
+  ASSERT_TRUE(s);
+  s->set_timeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+  ASSERT_TRUE(s->write_all("POST " + origin->url("/echo") + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                           "Content-Length: 4\r\n\r\n"));
+  minicore::BufReader in(*s);
+  auto interim = in.read_head();
+  ASSERT_TRUE(interim && *interim);
+  EXPECT_EQ(minicore::parse_response_head(**interim)->status, 100);
+  ASSERT_TRUE(s->write_all("abcd"));
+  auto head = in.read_head();
+  ASSERT_TRUE(head && *head);
+  auto h = minicore::parse_response_head(**head);
+  ASSERT_TRUE(h);
+  auto body = minicore::read_body(in, minicore::response_body_frame(*h, "POST"), 1 << 20);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(json::parse(*body)["body_bytes"], 4);
+}
+
+TEST_F(MixedPort, UpstreamClosedWhileIdleIsDialledAgain) {
+  auto m = core(json::object());
+  ASSERT_TRUE(m);
+  // A server that answers one request per connection and then hangs up without saying so.
+  auto server = os::Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(server);
+  std::thread serve([&] {
+    for (int i = 0; i < 2; ++i) {
+      auto c = server->accept();
+      if (!c) return;
+      minicore::BufReader r(*c);
+      if (r.read_head()) c->write_all("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  auto s = os::Socket::connect("127.0.0.1", m->mixed_port(), std::chrono::seconds(2));
+  ASSERT_TRUE(s);
+  s->set_timeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+  minicore::BufReader in(*s);
+  std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(s->write_all("GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto head = in.read_head();
+    ASSERT_TRUE(head && *head) << i;
+    EXPECT_EQ(minicore::parse_response_head(**head)->status, 200) << i;
+    char ok[2];
+    ASSERT_TRUE(in.read_exact(ok, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server's hang-up arrives
+  }
+  serve.join();
+}
+
+TEST_F(MixedPort, AllowLanListensBeyondLoopbackAddress) {
+  auto local = core(json::object());
+  auto lan = core(json{{"allow-lan", true}, {"bind-address", "*"}});
+  ASSERT_TRUE(local && lan);
+  EXPECT_FALSE(os::Socket::connect("127.0.0.2", local->mixed_port(), std::chrono::milliseconds(300)));
+  EXPECT_TRUE(os::Socket::connect("127.0.0.2", lan->mixed_port(), std::chrono::milliseconds(300)));
+  EXPECT_EQ(json::parse(lan->api("GET", "/configs").body)["allow-lan"], true);
 }
 
 TEST_F(MixedPort, StreamsLargeBodiesWithFlatMemory) {

@@ -13,32 +13,40 @@ TEST(Rules, MatchTable) {
     MatchInput in;
     bool match;
   };
+  auto at = [](const char* host, const char* ip, uint16_t port, const char* src = "") {
+    MatchInput in;
+    in.host = host;
+    in.dst_ip = ip;
+    in.dst_port = port;
+    in.src_ip = src;
+    return in;
+  };
   const Case cases[] = {
-      {"MATCH,P", {"a.com", "", 80}, true},
-      {"DOMAIN,example.com,P", {"example.com", "", 80}, true},
-      {"DOMAIN,example.com,P", {"EXAMPLE.com", "", 80}, true},
-      {"DOMAIN,example.com,P", {"www.example.com", "", 80}, false},
-      {"DOMAIN-SUFFIX,example.com,P", {"www.example.com", "", 80}, true},
-      {"DOMAIN-SUFFIX,example.com,P", {"example.com", "", 80}, true},
-      {"DOMAIN-SUFFIX,example.com,P", {"badexample.com", "", 80}, false},
-      {"DOMAIN-SUFFIX,example.com,P", {"", "93.184.216.34", 80}, false},
-      {"DOMAIN-KEYWORD,goog,P", {"www.google.com", "", 443}, true},
-      {"DOMAIN-KEYWORD,goog,P", {"example.org", "", 443}, false},
-      {"IP-CIDR,10.0.0.0/8,P", {"", "10.2.3.4", 80}, true},
-      {"IP-CIDR,10.0.0.0/8,P,no-resolve", {"", "11.2.3.4", 80}, false},
-      {"IP-CIDR,192.168.1.0/25,P", {"", "192.168.1.127", 80}, true},
-      {"IP-CIDR,192.168.1.0/25,P", {"", "192.168.1.128", 80}, false},
-      {"IP-CIDR6,2001:db8::/32,P", {"", "2001:db8::1", 80}, true},
-      {"IP-CIDR6,2001:db8::/32,P", {"", "10.0.0.1", 80}, false},
-      {"DST-PORT,443,P", {"a.com", "", 443}, true},
-      {"DST-PORT,8000-8100,P", {"a.com", "", 8080}, true},
-      {"DST-PORT,80/443,P", {"a.com", "", 22}, false},
-      {"SRC-IP-CIDR,127.0.0.0/8,P", {"a.com", "", 80, "127.0.0.1", 5000}, true},
-      {"GEOIP,LAN,DIRECT", {"", "192.168.3.4", 80}, true},
-      {"GEOIP,LAN,DIRECT", {"", "8.8.8.8", 80}, false},
-      {"GEOIP,CN,DIRECT", {"", "1.2.4.8", 80}, false},
-      {"RULE-SET,ads,REJECT", {"ads.com", "", 80}, false},
-      {"AND,((DOMAIN,a.com),(DST-PORT,443)),P", {"a.com", "", 443}, false},
+      {"MATCH,P", at("a.com", "", 80), true},
+      {"DOMAIN,example.com,P", at("example.com", "", 80), true},
+      {"DOMAIN,example.com,P", at("EXAMPLE.com", "", 80), true},
+      {"DOMAIN,example.com,P", at("www.example.com", "", 80), false},
+      {"DOMAIN-SUFFIX,example.com,P", at("www.example.com", "", 80), true},
+      {"DOMAIN-SUFFIX,example.com,P", at("example.com", "", 80), true},
+      {"DOMAIN-SUFFIX,example.com,P", at("badexample.com", "", 80), false},
+      {"DOMAIN-SUFFIX,example.com,P", at("", "93.184.216.34", 80), false},
+      {"DOMAIN-KEYWORD,goog,P", at("www.google.com", "", 443), true},
+      {"DOMAIN-KEYWORD,goog,P", at("example.org", "", 443), false},
+      {"IP-CIDR,10.0.0.0/8,P", at("", "10.2.3.4", 80), true},
+      {"IP-CIDR,10.0.0.0/8,P,no-resolve", at("", "11.2.3.4", 80), false},
+      {"IP-CIDR,192.168.1.0/25,P", at("", "192.168.1.127", 80), true},
+      {"IP-CIDR,192.168.1.0/25,P", at("", "192.168.1.128", 80), false},
+      {"IP-CIDR6,2001:db8::/32,P", at("", "2001:db8::1", 80), true},
+      {"IP-CIDR6,2001:db8::/32,P", at("", "10.0.0.1", 80), false},
+      {"DST-PORT,443,P", at("a.com", "", 443), true},
+      {"DST-PORT,8000-8100,P", at("a.com", "", 8080), true},
+      {"DST-PORT,80/443,P", at("a.com", "", 22), false},
+      {"SRC-IP-CIDR,127.0.0.0/8,P", at("a.com", "", 80, "127.0.0.1"), true},
+      {"GEOIP,LAN,DIRECT", at("", "192.168.3.4", 80), true},
+      {"GEOIP,LAN,DIRECT", at("", "8.8.8.8", 80), false},
+      {"GEOIP,CN,DIRECT", at("", "1.2.4.8", 80), false},
+      {"RULE-SET,ads,REJECT", at("ads.com", "", 80), false},
+      {"AND,((DOMAIN,a.com),(DST-PORT,443)),P", at("a.com", "", 443), false},
   };
   for (auto& c : cases) {
     auto r = parse_rule(c.rule);

@@ -76,11 +76,9 @@ TEST(SystemProxyExitFallback, ForcesOursOffWhenTheRestoreLeftIt) {
   EXPECT_NE(env.read("app.log").find("] [sysproxy] 退出兜底：代理仍指向本程序端口，已强制关闭\n"), std::string::npos);
 }
 
-fs::path program() { return fs::path(QV_RUNTIME_DIR) / "quillvane"; }
-
 // Starts the program, waits until its set-up ran, sends it sig and answers its exit code.
 std::optional<int> run_program_until(const TestEnv& env, int sig) {
-  auto child = os::spawn_hidden(program(), {"--silent"});
+  auto child = os::spawn_hidden(env.install_program(), {"--silent"});
   if (!child) return std::nullopt;
   if (!wait_for_log(env, "[boot] 应用启动")) {
     child->terminate();

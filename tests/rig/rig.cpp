@@ -137,6 +137,7 @@ expected<std::unique_ptr<Minicore>, std::string> Minicore::start(json config, co
   if (!config.contains("secret")) config["secret"] = random_hex(16);
   m->secret_ = config["secret"].get<std::string>();
   if (!o.switches.is_null()) m->set_switches(o.switches);
+  else if (!fs::exists(m->home_ / "minicore.json")) m->set_switches(json::object());
   std::string last;
   for (int attempt = 0; attempt < (own_ports ? 5 : 1); ++attempt) {
     if (own_ports) {
@@ -201,7 +202,11 @@ std::vector<json> Minicore::traffic_lines(size_t n) const {
   return out;
 }
 
-void Minicore::set_switches(const json& s) const { spit(home_ / "minicore.json", json_pretty(s)); }
+void Minicore::set_switches(const json& s) const {
+  json all = s;
+  if (!all.contains("request_log")) all["request_log"] = true;
+  spit(home_ / "minicore.json", json_pretty(all));
+}
 
 std::vector<json> Minicore::requests() const {
   std::vector<json> out;

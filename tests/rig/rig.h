@@ -79,7 +79,7 @@ class Minicore {
  public:
   struct Options {
     std::filesystem::path home;  // "" = a fresh folder
-    json switches;               // written to minicore.json when not null
+    json switches;               // written to minicore.json (see set_switches); null keeps a file there
     bool wait = true;            // wait for the controller to accept
   };
   static expected<std::unique_ptr<Minicore>, std::string> start(json config, const Options& o);
@@ -100,6 +100,7 @@ class Minicore {
   HttpResult api(const std::string& method, const std::string& path, const std::string& body = "") const;
   // The first n lines of /traffic, parsed (a line that is not JSON is kept as a string).
   std::vector<json> traffic_lines(size_t n) const;
+  // Writes minicore.json; the request log stays on unless s sets "request_log" to false.
   void set_switches(const json& s) const;
   // The controller request log, one parsed line each.
   std::vector<json> requests() const;

@@ -142,6 +142,13 @@ TEST(SubStore, OnlyPlainFileNamesBecomeSubscriptionFiles) {
   const std::string refused[] = {"",    ".",         "..",  "../x", "..\\x",   "a/b", "a\\b", "C:x",
                                  "x:y", {"a\0b", 3}, "x\n", "CON",  "con.txt", "Nul", "lpt1", "COM9.x",
                                  "a.",  "a ",        "a*b", "a?",   "<a>",     "a|b", "\"a\""};
+  // A write that fails answers the system's error text.
+  fs::create_directories(env.data() / "subs" / "taken.yaml");
+  for (bool atomic : {false, true}) {
+    auto w = write_sub_yaml("taken", "x", atomic);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_NE(w.error().find("os error"), std::string::npos) << w.error();
+  }
   // A file where a traversing id would point: it is never read, replaced or deleted.
   env.write("x.yaml", "keep");
   for (const std::string& id : refused) {

@@ -131,6 +131,8 @@ expected<void, std::string> read_groups(const json& doc, Config& cfg) {
           d.members.push_back(name);
         }
       }
+      if (d.members.empty() && (bool_of(g, "include-all", false) || bool_of(g, "include-all-proxies", false)))
+        for (auto& p : cfg.proxies) d.members.push_back(p.name);
       // Providers are not loaded here, so a group that only has `use` keeps no members of its own.
       if (d.members.empty() && !member(g, "use"))
         return unexpected(fmt::format("proxy group[{}]: {}: `use` or `proxies` missing", i, d.name));

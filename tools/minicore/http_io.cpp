@@ -170,20 +170,17 @@ int BufReader::peek() {
 }
 
 bool BufReader::read_exact(char* buf, size_t n) {
-  while (n > 0) {
-    long r = read_some(buf, n);
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
+  size_t k = std::min(n, buffered());
+  std::memcpy(buf, buf_.data() + pos_, k);
+  pos_ += k;
+  return s_->read_exact(buf + k, n - k);
 }
 
-std::string BufReader::take_buffered() {
-  std::string rest = buf_.substr(pos_);
-  buf_.clear();
-  pos_ = 0;
-  return rest;
+std::string BufReader::take_buffered(size_t max) {
+  size_t n = std::min(max, buffered());
+  std::string out = buf_.substr(pos_, n);
+  pos_ += n;
+  return out;
 }
 
 expected<HttpHead, std::string> parse_request_head(std::string_view text) {
@@ -261,13 +258,22 @@ expected<void, std::string> copy_body(BufReader& in, os::Socket& out, BodyFrame 
     if (on_bytes) on_bytes(piece.size());
     return true;
   };
-  switch (frame.kind) {
-    case BodyKind::none: return {};
-    case BodyKind::length: return pump(in, frame.length, sink);
-    case BodyKind::until_close: return pump(in, std::nullopt, sink);
-    case BodyKind::chunked: return walk_chunked(in, sink, true);
+  if (frame.kind == BodyKind::none) return {};
+  if (frame.kind == BodyKind::chunked) return walk_chunked(in, sink, true);
+  // What the reader holds already goes first; the rest moves socket to socket.
+  uint64_t left = frame.kind == BodyKind::length ? frame.length : UINT64_MAX;
+  // Only this body's bytes: a pipelined next request may sit behind it.
+  std::string held = in.take_buffered(static_cast<size_t>(std::min<uint64_t>(left, SIZE_MAX)));
+  if (!held.empty()) {
+    if (!sink(held)) return unexpected(std::string("write"));
+    if (left != UINT64_MAX) left -= held.size();
   }
-  return {};
+  if (left == 0) return {};
+  switch (os::pump(in.socket(), out, left, on_bytes)) {
+    case os::PumpEnd::done: return {};
+    case os::PumpEnd::write_failed: return unexpected(std::string("write"));
+    default: return unexpected(std::string("read"));
+  }
 }
 
 expected<std::string, std::string> read_body(BufReader& in, BodyFrame frame, size_t limit) {
@@ -397,6 +403,10 @@ void serve_http(os::Socket& sock, const HttpHandler& handler, size_t max_body) {
     size_t q = req.head.target.find('?');
     req.path = req.head.target.substr(0, q);
     if (q != std::string::npos) req.query = req.head.target.substr(q + 1);
+    // Clients that ask first (curl does for large bodies) would otherwise wait a second for this.
+    if (frame->kind != BodyKind::none && req.head.has_token("Expect", "100-continue") &&
+        !sock.write_all("HTTP/1.1 100 Continue\r\n\r\n"))
+      return;
     auto body = read_body(in, *frame, max_body);
     if (!body) {
       sock.write_all("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

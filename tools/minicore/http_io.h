@@ -45,7 +45,9 @@ class BufReader {
   int peek();
   bool read_exact(char* buf, size_t n);
   size_t buffered() const { return buf_.size() - pos_; }
-  std::string take_buffered();
+  os::Socket& socket() { return *s_; }
+  // The buffered bytes, at most max of them.
+  std::string take_buffered(size_t max = SIZE_MAX);
 
  private:
   bool fill();

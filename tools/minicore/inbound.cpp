@@ -9,7 +9,6 @@ namespace qv::minicore {
 namespace {
 
 constexpr auto kDialLimit = std::chrono::seconds(10);
-constexpr size_t kRelayBuffer = 128 * 1024;
 
 // Attaches a socket to a tracked connection for the lifetime of this object.
 class Attached {
@@ -24,14 +23,7 @@ class Attached {
 
 // Copies from one socket to the other until the end of stream; false on a failure.
 bool copy_stream(os::Socket& from, os::Socket& to, const std::function<void(size_t)>& count) {
-  std::vector<char> buf(kRelayBuffer);
-  for (;;) {
-    long n = from.read_some(buf.data(), buf.size());
-    if (n == 0) return true;
-    if (n < 0) return false;
-    if (!to.write_all(std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
-    count(static_cast<size_t>(n));
-  }
+  return os::pump(from, to, UINT64_MAX, count) == os::PumpEnd::done;
 }
 
 // Both directions at once until both ends have finished; a failure on either side ends both.
@@ -206,7 +198,10 @@ void http_serve(Core& core, os::Socket& client, BufReader& in, const std::string
     for (const char* h : {"Proxy-Connection", "Proxy-Authorization", "Proxy-Authenticate"}) fwd.remove(h);
     if (!fwd.get("Host")) fwd.headers.insert(fwd.headers.begin(), {"Host", std::string(target.substr(0, slash))});
     std::string key = os::host_port_text(t->host, t->port);
-    if (up && (up->key != key || (**up->d.conn).killed())) up.reset();
+    // A kept upstream that went to another place, was closed from the controller, or was closed by
+    // the server while idle is replaced.
+    if (up && (up->key != key || (**up->d.conn).killed() || (up->in->buffered() == 0 && up->d.sock.peer_closed())))
+      up.reset();
     if (!up) {
       auto d = open_upstream(core, proxy, "HTTP", client.peer(), *t);
       if (!d) return reply_status(client, d.error() == kRejected ? 403 : 502);
@@ -218,19 +213,29 @@ void http_serve(Core& core, os::Socket& client, BufReader& in, const std::string
     std::string wire = head_text(fwd);
     if (!up->d.sock.write_all(wire)) return reply_status(client, 502);
     conn.add_up(wire.size());
-    auto sent = copy_body(in, up->d.sock, *frame, [&](size_t n) { conn.add_up(n); });
-    if (!sent) return sent.error() == "write" ? reply_status(client, 502) : void();
-    // Interim answers (100 Continue) pass through; the final one decides the framing.
+    // Reads one answer head from the upstream and passes it on; 0 when that failed.
     HttpHead resp;
-    for (;;) {
+    auto next_answer = [&]() -> int {
       auto rhead = up->in->read_head();
-      if (!rhead || !*rhead) return reply_status(client, 502);
+      if (!rhead || !*rhead) return 0;
       auto parsed = parse_response_head(**rhead);
-      if (!parsed) return reply_status(client, 502);
-      resp = std::move(*parsed);
-      if (!client.write_all(**rhead)) return;
+      if (!parsed || !client.write_all(**rhead)) return 0;
       conn.add_down(rhead->value().size());
-      if (resp.status >= 200 || resp.status == 101) break;
+      resp = std::move(*parsed);
+      return resp.status;
+    };
+    // A client that waits for "100 Continue" sends its body only after the server agreed.
+    bool wants_continue = frame->kind != BodyKind::none && head->has_token("Expect", "100-continue");
+    int status = wants_continue ? next_answer() : 100;
+    if (status == 0) return reply_status(client, 502);
+    if (status == 100) {
+      auto sent = copy_body(in, up->d.sock, *frame, [&](size_t n) { conn.add_up(n); });
+      if (!sent) return sent.error() == "write" ? reply_status(client, 502) : void();
+      // Interim answers pass through; the final one decides the framing.
+      do status = next_answer(); while (status != 0 && status < 200 && status != 101);
+      if (status == 0) return reply_status(client, 502);
+    } else {
+      client_close = true;  // the unsent body would stand where the next request should
     }
     if (resp.status == 101) {
       std::string early = up->in->take_buffered();
@@ -256,17 +261,17 @@ void serve_client(Core& core, os::Socket client, const std::string& proxy) {
   else if (first != 4) http_serve(core, client, in, proxy);  // SOCKS4 is not spoken here
 }
 
-std::vector<InboundSpec> inbound_specs(const Config& cfg) {
-  std::vector<InboundSpec> out;
+std::vector<InboundDef> inbound_defs(const Config& cfg) {
+  std::vector<InboundDef> out;
   if (cfg.mixed_port != 0) out.push_back({"", cfg.mixed_host(), cfg.mixed_port, ""});
   for (auto& l : cfg.listeners) out.push_back({l.name, l.listen, l.port, l.proxy});
   return out;
 }
 
-expected<std::unique_ptr<Inbound>, std::string> Inbound::open(Core& core, const InboundSpec& spec) {
-  auto l = os::Listener::bind(spec.host, spec.port);
+expected<std::unique_ptr<Inbound>, std::string> Inbound::open(Core& core, const InboundDef& def) {
+  auto l = os::Listener::bind(def.host, def.port);
   if (!l) return unexpected(l.error());
-  std::unique_ptr<Inbound> in(new Inbound(core, spec, std::move(*l)));
+  std::unique_ptr<Inbound> in(new Inbound(core, def, std::move(*l)));
   in->thread_ = std::thread([p = in.get()] { p->accept_loop(); });
   return in;
 }
@@ -279,7 +284,7 @@ Inbound::~Inbound() {
 
 void Inbound::set_proxy(const std::string& proxy) {
   std::lock_guard g(m_);
-  spec_.proxy = proxy;
+  def_.proxy = proxy;
 }
 
 void Inbound::accept_loop() {
@@ -289,7 +294,7 @@ void Inbound::accept_loop() {
     std::string proxy;
     {
       std::lock_guard g(m_);
-      proxy = spec_.proxy;
+      proxy = def_.proxy;
     }
     try {
       std::thread([&core = core_, sock = std::move(*s), proxy]() mutable {
@@ -306,10 +311,10 @@ void Inbound::accept_loop() {
 }
 
 expected<void, std::string> InboundSet::apply(const Config& cfg) {
-  auto want = inbound_specs(cfg);
-  auto find_open = [&](const InboundSpec& spec) {
+  auto want = inbound_defs(cfg);
+  auto find_open = [&](const InboundDef& def) {
     return std::find_if(open_.begin(), open_.end(),
-                        [&](auto& in) { return in->spec().host == spec.host && in->spec().port == spec.port; });
+                        [&](auto& in) { return in->def().host == def.host && in->def().port == def.port; });
   };
   // First bind what is new; a failure closes only those and leaves the running set untouched.
   std::vector<std::unique_ptr<Inbound>> fresh(want.size());

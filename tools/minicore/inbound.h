@@ -12,7 +12,7 @@
 
 namespace qv::minicore {
 
-struct InboundSpec {
+struct InboundDef {
   std::string name;  // "" for the mixed port
   std::string host;
   uint16_t port = 0;
@@ -21,17 +21,17 @@ struct InboundSpec {
 
 class Inbound {
  public:
-  static expected<std::unique_ptr<Inbound>, std::string> open(Core& core, const InboundSpec& spec);
+  static expected<std::unique_ptr<Inbound>, std::string> open(Core& core, const InboundDef& def);
   ~Inbound();
-  const InboundSpec& spec() const { return spec_; }
+  const InboundDef& def() const { return def_; }
   void set_proxy(const std::string& proxy);
   uint16_t port() const { return listener_.port(); }
 
  private:
-  Inbound(Core& core, InboundSpec spec, os::Listener l) : core_(core), spec_(std::move(spec)), listener_(std::move(l)) {}
+  Inbound(Core& core, InboundDef def, os::Listener l) : core_(core), def_(std::move(def)), listener_(std::move(l)) {}
   void accept_loop();
   Core& core_;
-  InboundSpec spec_;
+  InboundDef def_;
   mutable std::mutex m_;
   os::Listener listener_;
   std::thread thread_;
@@ -41,7 +41,7 @@ class Inbound {
 void serve_client(Core& core, os::Socket client, const std::string& proxy);
 
 // The inbounds a configuration asks for.
-std::vector<InboundSpec> inbound_specs(const Config& cfg);
+std::vector<InboundDef> inbound_defs(const Config& cfg);
 
 // Keeps the open inbounds in step with the configuration: inbounds on the same address and port
 // are kept, new ones are bound first, and only when every bind worked are the removed ones closed.

@@ -58,6 +58,7 @@ Switches read_switches(const fs::path& home) {
   s.traffic_after = get_or<std::string>(j, "traffic_after", "real");
   s.connections_null = get_or(j, "connections_null", false);
   s.unsupported_as_direct = get_or(j, "unsupported_as_direct", false);
+  s.request_log = get_or(j, "request_log", false);
   return s;
 }
 
@@ -83,6 +84,7 @@ std::optional<std::string> consume_start_failure(const fs::path& home, bool tun_
 
 void log_request(const fs::path& home, const std::string& method, const std::string& target, const std::string& body,
                  bool authorized) {
+  if (!read_switches(home).request_log) return;
   std::lock_guard g(file_lock);
   std::ofstream out(home / "requests.log", std::ios::binary | std::ios::app);
   out << json_compact(json{{"method", method}, {"path", target}, {"body", body}, {"authorized", authorized}}) << '\n';

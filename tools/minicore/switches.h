@@ -30,6 +30,7 @@ struct Switches {
   std::string traffic_after = "real";   // after the script: "real", "silence" or "close"
   bool connections_null = false;
   bool unsupported_as_direct = false;
+  bool request_log = false;  // write requests.log (off by default: request bodies carry passwords)
 };
 
 std::filesystem::path switches_path(const std::filesystem::path& home);
@@ -38,7 +39,7 @@ Switches read_switches(const std::filesystem::path& home);
 // Counts one start against fail_starts / fail_tun_starts and answers the text to exit with, if any.
 std::optional<std::string> consume_start_failure(const std::filesystem::path& home, bool tun_enabled);
 
-// Appends {"authorized","body","method","path"} as one JSON line.
+// Appends {"authorized","body","method","path"} as one JSON line when the switch asks for it.
 void log_request(const std::filesystem::path& home, const std::string& method, const std::string& target,
                  const std::string& body, bool authorized);
 

@@ -5,16 +5,6 @@
 namespace qv::minicore {
 namespace {
 
-bool read_exact(os::Socket& s, char* buf, size_t n) {
-  while (n > 0) {
-    long r = s.read_some(buf, n);
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 std::string socks_error(uint8_t code) {
   switch (code) {
     case 1: return "general SOCKS server failure";
@@ -37,7 +27,7 @@ expected<void, std::string> socks5_connect(os::Socket& s, const ProxyDef& p, con
   std::string hello = auth ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
   if (!s.write_all(hello)) return unexpected(where + "write failed");
   char reply[2];
-  if (!read_exact(s, reply, 2) || reply[0] != 5) return unexpected(where + "bad greeting reply");
+  if (!s.read_exact(reply, 2) || reply[0] != 5) return unexpected(where + "bad greeting reply");
   if (static_cast<uint8_t>(reply[1]) == 0xFF) return unexpected(where + "no acceptable authentication method");
   if (reply[1] == 2) {
     if (p.username.size() > 255 || p.password.size() > 255) return unexpected(where + "username or password too long");
@@ -48,7 +38,7 @@ expected<void, std::string> socks5_connect(os::Socket& s, const ProxyDef& p, con
     req += p.password;
     if (!s.write_all(req)) return unexpected(where + "write failed");
     char st[2];
-    if (!read_exact(s, st, 2)) return unexpected(where + "authentication reply missing");
+    if (!s.read_exact(st, 2)) return unexpected(where + "authentication reply missing");
     if (st[1] != 0) return unexpected(where + "authentication failed");
   } else if (reply[1] != 0) {
     return unexpected(where + "unsupported authentication method");
@@ -67,18 +57,18 @@ expected<void, std::string> socks5_connect(os::Socket& s, const ProxyDef& p, con
   req += static_cast<char>(port & 0xFF);
   if (!s.write_all(req)) return unexpected(where + "write failed");
   char head[4];
-  if (!read_exact(s, head, 4) || head[0] != 5) return unexpected(where + "bad connect reply");
+  if (!s.read_exact(head, 4) || head[0] != 5) return unexpected(where + "bad connect reply");
   if (head[1] != 0) return unexpected(where + "connect " + os::host_port_text(host, port) + ": " + socks_error(static_cast<uint8_t>(head[1])));
   size_t len = head[3] == 1 ? 4 : head[3] == 4 ? 16 : 0;
   if (head[3] == 3) {
     char n;
-    if (!read_exact(s, &n, 1)) return unexpected(where + "bad connect reply");
+    if (!s.read_exact(&n, 1)) return unexpected(where + "bad connect reply");
     len = static_cast<uint8_t>(n);
   } else if (len == 0) {
     return unexpected(where + "bad address type in reply");
   }
   std::string rest(len + 2, '\0');
-  if (!read_exact(s, rest.data(), rest.size())) return unexpected(where + "bad connect reply");
+  if (!s.read_exact(rest.data(), rest.size())) return unexpected(where + "bad connect reply");
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -136,6 +137,16 @@ long Socket::read_some(char* buf, size_t n) {
   }
 }
 
+bool Socket::read_exact(char* buf, size_t n) {
+  while (n > 0) {
+    long r = read_some(buf, n);
+    if (r <= 0) return false;
+    buf += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
 bool Socket::write_all(std::string_view data) {
   while (!data.empty()) {
     ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -165,6 +176,14 @@ void Socket::set_nodelay() {
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+bool Socket::peer_closed() {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 void Socket::shutdown_write() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
@@ -190,6 +209,57 @@ Endpoint Socket::peer() const {
   socklen_t len = sizeof ss;
   if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
   return endpoint_of(ss);
+}
+
+PumpEnd pump(Socket& from, Socket& to, uint64_t limit, const std::function<void(size_t)>& on_bytes) {
+  constexpr size_t kPiece = 1 << 20;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    // No pipe to splice through: copy in user space.
+    std::string buf(256 * 1024, '\0');
+    uint64_t left = limit;
+    while (left > 0) {
+      long n = from.read_some(buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())));
+      if (n == 0) return limit == UINT64_MAX ? PumpEnd::done : PumpEnd::eof;
+      if (n < 0) return PumpEnd::read_failed;
+      if (!to.write_all(std::string_view(buf.data(), static_cast<size_t>(n)))) return PumpEnd::write_failed;
+      if (on_bytes) on_bytes(static_cast<size_t>(n));
+      if (limit != UINT64_MAX) left -= static_cast<uint64_t>(n);
+    }
+    return PumpEnd::done;
+  }
+  ::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kPiece));
+  PumpEnd end = PumpEnd::done;
+  uint64_t left = limit;
+  while (left > 0) {
+    ssize_t in = ::splice(from.fd_, nullptr, p[1], nullptr, static_cast<size_t>(std::min<uint64_t>(left, kPiece)),
+                          SPLICE_F_MOVE);
+    if (in < 0 && errno == EINTR) continue;
+    if (in == 0) {
+      end = limit == UINT64_MAX ? PumpEnd::done : PumpEnd::eof;
+      break;
+    }
+    if (in < 0) {
+      end = PumpEnd::read_failed;
+      break;
+    }
+    ssize_t out_left = in;
+    while (out_left > 0) {
+      ssize_t out = ::splice(p[0], nullptr, to.fd_, nullptr, static_cast<size_t>(out_left), SPLICE_F_MOVE);
+      if (out < 0 && errno == EINTR) continue;
+      if (out <= 0) {
+        ::close(p[0]);
+        ::close(p[1]);
+        return PumpEnd::write_failed;
+      }
+      out_left -= out;
+    }
+    if (on_bytes) on_bytes(static_cast<size_t>(in));
+    if (limit != UINT64_MAX) left -= static_cast<uint64_t>(in);
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+  return end;
 }
 
 Listener::~Listener() { close(); }

@@ -1,0 +1,65 @@
+#include "os/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qv::os {
+namespace {
+
+std::string os_error(int e) {
+  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+}
+
+bool write_all(int fd, std::string_view s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return unexpected(os_error(errno));
+  if (!write_all(fd, bytes)) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return unexpected(os_error(e));
+  }
+  ::fsync(fd);
+  if (::close(fd) != 0) return unexpected(os_error(errno));
+  return {};
+}
+
+bool append_file(const std::filesystem::path& path, std::string_view bytes, uint64_t cut_above,
+                 std::string_view cut_with) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > cut_above) {
+    if (::ftruncate(fd, 0) == 0) write_all(fd, cut_with);
+  }
+  write_all(fd, bytes);
+  ::close(fd);
+  return true;
+}
+
+bool replace_file_nofollow(const std::filesystem::path& path, std::string_view bytes) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, bytes);
+  return ::close(fd) == 0 && ok;
+}
+
+}  // namespace qv::os
