@@ -40,8 +40,8 @@ describe("full interface with the core", () => {
     invoked = recordInvokes(page);
     await page.goto(app.url);
     await waitBoot(page);
-    // Start the core the way the switches do when it is not running yet.
-    if (!(await page.evaluate(() => raw("core_status")))) await page.evaluate(() => raw("core_start"));
+    // The set-up may have started the core before the subscription was there: rebuild and restart.
+    await page.evaluate(() => raw("core_restart"));
   });
   after(async () => {
     await browser?.close();
