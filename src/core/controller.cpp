@@ -50,7 +50,7 @@ std::optional<std::string> global_target() {
     if (!item) return std::nullopt;
     return landing_proxy_name(*item);
   }
-  auto text = shell::read_file(shell::data_dir() / "config.yaml");
+  auto text = shell::read_file(core_config_path());
   if (!text) return std::nullopt;
   auto root = parse_yaml(*text);
   if (!root) return std::nullopt;

@@ -7,11 +7,13 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "core/traffic.h"
 #include "os/inet.h"
 #include "os/net.h"
 #include "os/registry.h"
 #include "shell/files.h"
 #include "shell/log.h"
+#include "subs/ip_cache.h"
 
 namespace qv::core {
 namespace fs = std::filesystem;
@@ -56,8 +58,8 @@ bool backup_exists() {
   return fs::exists(proxy_backup_path(), ec);
 }
 
-// The Part's write, plus one choice of ours: with keep_off_server, a switched-off triple whose
-// server is the user's own (not ours) writes that server back instead of leaving it empty.
+// The settings write. With keep_off_server (restores), a switched-off triple whose server is the
+// user's own (not ours) writes that server back, so an address the user had entered is not lost.
 void write_settings(const ProxySettings& s, bool keep_off_server) {
   (void)os::registry_set_dword(kKey, "ProxyEnable", s.enable);
   if (s.enable == 0) {
@@ -124,8 +126,12 @@ bool restore_locked() {
   return false;
 }
 
-// What changes with the exit address whichever way the proxy was switched.
-void after_switch() {}
+// The exit address changes with the proxy, whichever way it was switched.
+void after_switch() {
+  subs::write_cache(subs::EXIT_IP_CACHE, "");
+  subs::write_cache(subs::IP_INFO_CACHE, "");
+  subs::IP_REFRESH_REQUESTED.store(true, std::memory_order_release);
+}
 
 }  // namespace
 
@@ -225,6 +231,9 @@ expected<bool, std::string> sys_proxy_set(bool enable) {
     if (auto r = os::registry_set_string(kKey, "ProxyOverride", PROXY_BYPASS_LIST); !r) return unexpected(r.error());
     if (auto r = os::registry_set_dword(kKey, "ProxyEnable", 1); !r) return unexpected(r.error());
     refresh_internet_settings();
+    // The traffic shown since switching on counts from here.
+    PROXY_ON_UP_BASE = TRAFFIC_UP_TOTAL.load();
+    PROXY_ON_DOWN_BASE = TRAFFIC_DOWN_TOTAL.load();
     shell::append_app_log("[sysproxy] 开启");
   } else {
     restore_locked();

@@ -30,12 +30,16 @@ void zero_rates() {
   TRAFFIC_DOWN = 0;
 }
 
+void take_line(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  apply_traffic_line(line);
+}
+
 // One stream, for as long as the core keeps sending.
 void read_stream() {
   os::http::Request req = controller_http_request(os::http::Method::get, "/traffic");
   req.connect_timeout = 2s;
   req.read_timeout = 6s;
-  req.fail_on_error_status = true;
   std::string pending;
   req.on_data = [&](std::string_view chunk) {
     pending.append(chunk);
@@ -43,14 +47,14 @@ void read_stream() {
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(pending.data() + start, nl - start);
       if (!valid_utf8(line)) return false;
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      apply_traffic_line(line);
+      take_line(line);
     }
     pending.erase(0, start);
     // A stream that never ends its line is of no use; drop it rather than grow without end.
     return pending.size() <= kMaxLine;
   };
-  (void)os::http::request(req);
+  // The last line may end with the data rather than a line feed.
+  if (os::http::request(req) && !pending.empty() && valid_utf8(pending)) take_line(pending);
 }
 
 }  // namespace

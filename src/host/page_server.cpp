@@ -53,6 +53,12 @@ std::string strip_ticket(const std::string& target) {
   return kept.empty() ? path : path + "?" + kept;
 }
 
+// A text member of a request body; def when it is missing or not a text.
+std::string text_of(const json& body, const char* key, const std::string& def = "") {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : def;
+}
+
 json answer_ok(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
 json answer_err(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
 
@@ -159,12 +165,11 @@ struct PageServer::Impl {
 
   void invoke(const httplib::Request& req, httplib::Response& res) {
     json body = json_parse_or_discarded(req.body);
-    if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
-      return send_json(res, answer_err("调用格式不对"));
+    if (!body.is_object() || text_of(body, "cmd").empty()) return send_json(res, answer_err("调用格式不对"));
     HostCall call;
-    call.name = body["cmd"].get<std::string>();
+    call.name = text_of(body, "cmd");
     call.args = body.contains("args") ? body["args"] : json::object();
-    call.window = body.value("window", "main");
+    call.window = text_of(body, "window", "main");
     auto& granted = config.permissions.windows;
     if (std::find(granted.begin(), granted.end(), call.window) == granted.end())
       return send_json(res, answer_err("窗口 " + call.window + " 无权调用命令"));
@@ -207,9 +212,8 @@ struct PageServer::Impl {
 
   void window_op(const httplib::Request& req, httplib::Response& res) {
     json body = json_parse_or_discarded(req.body);
-    if (!body.is_object() || !body.value("op", json()).is_string() || !body.value("window", json()).is_string())
-      return send_json(res, answer_err("调用格式不对"));
-    std::string label = body["window"], op = body["op"];
+    std::string label = body.is_object() ? text_of(body, "window") : "", op = body.is_object() ? text_of(body, "op") : "";
+    if (label.empty() || op.empty()) return send_json(res, answer_err("调用格式不对"));
     if (window_query_granted(config, op)) return send_json(res, answer_ok(window_query(label, op)));
     if (!window_op_granted(config, op)) return send_json(res, answer_err(fmt::format("窗口操作 {} 未获授权", op)));
     if (op == "close") request_close(label);
@@ -224,17 +228,17 @@ struct PageServer::Impl {
 
   void emit(const httplib::Request& req, httplib::Response& res) {
     json body = json_parse_or_discarded(req.body);
-    if (!body.is_object() || !body.value("event", json()).is_string()) return send_json(res, answer_err("调用格式不对"));
+    if (!body.is_object() || text_of(body, "event").empty()) return send_json(res, answer_err("调用格式不对"));
     std::optional<std::string> target;
-    if (body.value("target", json()).is_string()) target = body["target"].get<std::string>();
-    emit_event(body["event"], body.value("payload", json()), target);
+    if (auto t = text_of(body, "target"); !t.empty()) target = t;
+    emit_event(text_of(body, "event"), body.contains("payload") ? body["payload"] : json(), target);
     send_json(res, answer_ok(nullptr));
   }
 
   void page_report(const httplib::Request& req, httplib::Response& res) {
     json body = json_parse_or_discarded(req.body);
     if (!body.is_object()) return send_json(res, answer_err("调用格式不对"));
-    std::string label = body.value("window", "main"), what = body.value("event", ""), url = body.value("url", "");
+    std::string label = text_of(body, "window", "main"), what = text_of(body, "event"), url = text_of(body, "url");
     if (what == "Finished") {
       if (hooks.page_load) post_to_ui([this, url] { hooks.page_load("Finished", url); });
     } else if (what == "focus" || what == "blur") {
@@ -249,12 +253,13 @@ struct PageServer::Impl {
     static const std::map<std::string, DragDropKind> kinds = {
         {"enter", DragDropKind::enter}, {"over", DragDropKind::over},
         {"drop", DragDropKind::drop}, {"leave", DragDropKind::leave}};
-    auto kind = kinds.find(body.value("type", ""));
+    auto kind = kinds.find(text_of(body, "type"));
     if (kind == kinds.end()) return send_json(res, answer_err("未知的拖放事件"));
     std::vector<std::string> paths;
-    if (body.value("paths", json()).is_array())
-      for (auto& p : body["paths"]) if (p.is_string()) paths.push_back(p);
-    emit_drag_drop(body.value("window", "main"), kind->second, paths);
+    if (body.contains("paths") && body["paths"].is_array())
+      for (auto& p : body["paths"])
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+    emit_drag_drop(text_of(body, "window", "main"), kind->second, paths);
     send_json(res, answer_ok(nullptr));
   }
 
@@ -280,8 +285,15 @@ struct PageServer::Impl {
                                      : httplib::Server::HandlerResponse::Unhandled;
     });
     auto bind = [this](void (Impl::*fn)(const httplib::Request&, httplib::Response&)) {
+      // A request that a handler cannot take is answered, not treated as a fault of the program.
       return [this, fn](const httplib::Request& req, httplib::Response& res) {
-        shell::run_guarded("page server", [&] { (this->*fn)(req, res); });
+        try {
+          (this->*fn)(req, res);
+        } catch (const std::exception& e) {
+          shell::append_app_log(fmt::format("[host] 请求处理失败 {}：{}", loggable(req.path), e.what()));
+          res.status = 500;
+          res.set_content("内部错误", "text/plain; charset=utf-8");
+        }
       };
     };
     server.Post("/__qv/invoke", bind(&Impl::invoke));

@@ -67,6 +67,8 @@ std::optional<Proxy> parse_link(std::string_view line) {
     query = a.substr(q + 1);
     a = a.substr(0, q);
   }
+  // "host:443/?..." links carry an empty path before the query: the address ends at the first "/".
+  a = a.substr(0, a.find('/'));
   size_t colon = a.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string host(a.substr(0, colon));  // an IPv6 address keeps its brackets

@@ -79,6 +79,17 @@ describe("window host", () => {
     assert.ok(!log.includes(key) && !log.includes(cookie.split("=")[1]) && !log.includes(new URL(app.url).searchParams.get("qv_ticket")));
   });
 
+  test("malformed calls get an error text and are no fault of the program", async () => {
+    const call = (path, body) =>
+      rawRequest(app, { method: "POST", path, body, headers: { Cookie: cookie, "X-Qv-Key": key } }).then((r) => JSON.parse(r.body));
+    assert.deepEqual(await call("/__qv/invoke", "not json"), { ok: false, error: "调用格式不对" });
+    assert.deepEqual(await call("/__qv/invoke", JSON.stringify({ cmd: 7 })), { ok: false, error: "调用格式不对" });
+    assert.equal((await call("/__qv/invoke", JSON.stringify({ cmd: "settings_get", window: 5 }))).ok, true);
+    assert.deepEqual(await call("/__qv/window", JSON.stringify({ window: 1, op: ["hide"] })), { ok: false, error: "调用格式不对" });
+    assert.deepEqual(await call("/__qv/page", JSON.stringify({ window: {}, event: 3 })), { ok: true, value: null });
+    assert.ok(!app.log().includes("[panic]"));
+  });
+
   test("a page's query is not part of its key", async () => {
     const same = await page.evaluate(async () => {
       const a = await (await fetch("/index.html")).text();
@@ -185,5 +196,24 @@ describe("window host", () => {
     const log = app.log();
     assert.match(log, /\[ui\] page_load Started http:\/\/127\.0\.0\.1:\d+\/index\.html/);
     assert.ok(!log.includes("qv_ticket"));
+  });
+});
+
+describe("main window from window.json", () => {
+  test("opens at the saved size, and 0.7 s later has the mode's frame size", async () => {
+    const browser = await launchBrowser();
+    const app = await startApp({ files: { "window.json": '{"h":800,"w":1200,"x":10,"y":20}' } });
+    try {
+      const { page } = await openMain(browser, app);
+      await app.waitForLog(/\[ui\] 主窗已创建：index\.html 1200×800/);
+      const w = () => page.evaluate(() => window.__QV__.window.getCurrent().innerSize());
+      const end = Date.now() + 5000;
+      while ((await w()).width !== 1080 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+      assert.deepEqual(await w(), { width: 1080, height: 780 });
+      assert.deepEqual(await page.evaluate(() => window.__QV__.window.getCurrent().innerPosition()), { x: 10, y: 20 });
+    } finally {
+      await browser.close();
+      await app.stop();
+    }
   });
 });

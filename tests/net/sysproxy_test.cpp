@@ -11,9 +11,12 @@
 #include "common/json.h"
 #include "common/test_env.h"
 #include "core/sysproxy.h"
+#include "core/traffic.h"
+#include "main/commands.h"
 #include "net/proxy_fixture.h"
 #include "os/paths.h"
 #include "os/registry.h"
+#include "subs/ip_cache.h"
 
 namespace qv::core {
 
@@ -138,6 +141,53 @@ TEST(SysProxySet, SwitchOnKeepsTheFirstBackupAndSwitchOffRestoresIt) {
   EXPECT_EQ(log.find("已备份原始设置"), log.rfind("已备份原始设置"));
   EXPECT_NE(log.find("] [sysproxy] 开启\n"), std::string::npos);
   EXPECT_NE(log.find("] [sysproxy] 关闭并还原\n"), std::string::npos);
+}
+
+// What a switch changes besides the registry: the traffic bases (switch-on only), the exit-IP caches
+// and the refresher's wake-up flag.
+TEST(SysProxySet, ResetsTheTrafficBaseAndTheExitIpCaches) {
+  TestEnv env;
+  set_registry({0, "", ""});
+  TRAFFIC_UP_TOTAL = 1000;
+  TRAFFIC_DOWN_TOTAL = 2000;
+  subs::write_cache(subs::EXIT_IP_CACHE, "203.0.113.9");
+  subs::write_cache(subs::IP_INFO_CACHE, "{}");
+  subs::IP_REFRESH_REQUESTED = false;
+  ASSERT_TRUE(sys_proxy_set(true));
+  EXPECT_EQ(PROXY_ON_UP_BASE, 1000u);
+  EXPECT_EQ(PROXY_ON_DOWN_BASE, 2000u);
+  EXPECT_EQ(subs::read_cache(subs::EXIT_IP_CACHE), "");
+  EXPECT_EQ(subs::read_cache(subs::IP_INFO_CACHE), "");
+  EXPECT_TRUE(subs::IP_REFRESH_REQUESTED);
+
+  TRAFFIC_UP_TOTAL = 5000;
+  subs::write_cache(subs::EXIT_IP_CACHE, "198.51.100.1");
+  subs::IP_REFRESH_REQUESTED = false;
+  ASSERT_EQ(sys_proxy_set(false), false);
+  EXPECT_EQ(PROXY_ON_UP_BASE, 1000u);
+  EXPECT_EQ(subs::read_cache(subs::EXIT_IP_CACHE), "");
+  EXPECT_TRUE(subs::IP_REFRESH_REQUESTED);
+
+  // A switch-on that fails changes none of it.
+  set_fault("write");
+  subs::write_cache(subs::EXIT_IP_CACHE, "198.51.100.1");
+  subs::IP_REFRESH_REQUESTED = false;
+  ASSERT_FALSE(sys_proxy_set(true));
+  EXPECT_EQ(PROXY_ON_UP_BASE, 1000u);
+  EXPECT_EQ(subs::read_cache(subs::EXIT_IP_CACHE), "198.51.100.1");
+  EXPECT_FALSE(subs::IP_REFRESH_REQUESTED);
+}
+
+TEST(SysProxyCommands, TableEntriesAnswerBooleans) {
+  TestEnv env;
+  set_registry({0, "", ""});
+  auto run = [](const char* name, json args) { return app::find_command(name)->body(app::Args(&args, "")); };
+  EXPECT_EQ(run("sys_proxy_set", {{"enable", true}}), json(true));
+  EXPECT_EQ(run("sys_proxy_get", json::object()), json(true));
+  EXPECT_EQ(run("sys_proxy_set", {{"enable", false}}), json(false));
+  EXPECT_EQ(run("sys_proxy_get", json::object()), json(false));
+  set_fault("write");
+  EXPECT_FALSE(run("sys_proxy_set", {{"enable", true}}));
 }
 
 TEST(SysProxySet, OurAddressLeftByACrashIsNeverBackedUp) {
