@@ -20,7 +20,7 @@ rules:
 `;
 const INDEX = {
   active: "s1",
-  items: [{ id: "s1", name: "测试订阅", url: "https://example.com/sub", updated: 1700000000, nodes: 3, groups: 1,
+  items: [{ id: "s1", name: "测试订阅", url: "https://example.com/sub", updated: Math.floor(Date.now() / 1000) - 7200, nodes: 3, groups: 1,
             flow_used: null, flow_total: null, flow_expire: null }],
 };
 
@@ -58,17 +58,34 @@ describe("full interface with the core", () => {
     await eventually(async () => Number(await page.textContent("#memNum")) > 0, 7000, "memory on the dashboard");
     assert.match(await page.getAttribute("#sbDot", "class"), /\bon\b/);
     assert.equal(await page.textContent("#dashConnBody"), "暂无活动连接");
-    assert.equal(await page.textContent("#stIp"), "正在获取当前 IP…");
-    await shot(page, "core-dash-1080x780");
+    assert.equal(await page.textContent("#sbSubName"), "测试订阅");
+    assert.equal(await page.textContent("#cfgName"), "测试订阅");
   });
 
   test("a node name holding markup is shown as text", async () => {
     await eventually(async () => (await page.textContent("#dashGroups")).includes(EVIL), 8000, "group card");
     assert.equal(await page.locator("#dashGroups img").count(), 0);
     assert.equal(await page.locator("#dashGroups .grp-now").first().textContent(), EVIL);
+    await page.click('.sb-item[data-page="proxy"]');
+    // The screen may have settled on GLOBAL while the set-up's empty core ran; the tab picks the group.
+    await page.click('#groupTabs button[data-group="节点选择"]');
+    await eventually(() => page.locator("#proxyGrid .node-card").count(), 5000, "node cards");
+    const cards = await page.$$eval("#proxyGrid .node-card", (els) => els.map((c) => [c.dataset.name, c.querySelector(".nc-name").textContent]));
+    for (const [name, text] of cards) assert.equal(text, name);
+    const names = cards.map((c) => c[0]);
+    assert.ok([EVIL, "🇯🇵 日本 02", "🇺🇸 美国 03"].every((n) => names.includes(n)), JSON.stringify(names));
+    assert.match(await page.textContent("#proxySub"), /^节点选择 · \d+ 个节点 · 当前 /);
+    assert.ok((await page.textContent("#proxySub")).endsWith("当前 " + EVIL));
+    assert.equal(await page.locator("#page-proxy img, #page-dash img:not(.play-btn img)").count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
-    await page.setViewportSize({ width: 900, height: 620 });
-    await shot(page, "core-dash-900x620");
+    for (const [w, h] of [[1080, 780], [900, 620]]) {
+      await page.setViewportSize({ width: w, height: h });
+      for (const k of ["dash", "proxy", "subs"]) {
+        await page.click(`.sb-item[data-page="${k}"]`);
+        await page.waitForTimeout(300);
+        await shot(page, `core-${k}-${w}x${h}`);
+      }
+    }
     await page.setViewportSize({ width: 1080, height: 780 });
   });
 
