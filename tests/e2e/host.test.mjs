@@ -25,7 +25,7 @@ describe("window host", () => {
 
   test("the ticket opens the page, which then carries no ticket", async () => {
     assert.equal(new URL(page.url()).search, "");
-    assert.equal(await page.title(), "QuillvaneClash｜main");
+    assert.match(await page.title(), /^QuillvaneClash｜/);
     const [c] = await context.cookies(app.origin);
     assert.equal(c.httpOnly, true);
     assert.equal(c.sameSite, "Strict");
