@@ -41,8 +41,8 @@ describe("full interface frame", () => {
       const t = readText(app, "diag.log");
       return /C:boot-ok subs=\d+/.test(t) && t;
     }, 10000, "diag.log with the boot milestone");
-    const order = ["A:script0-start bridge=ok", "B:bindings-ok", "C:boot-ok subs="].map((m) => diag.indexOf(m));
-    assert.ok(order.every((i, n) => i >= 0 && (n === 0 || i > order[n - 1])), diag);
+    // Each diag call is its own task on the native side, so lines may land out of order.
+    for (const m of ["A:script0-start bridge=ok", "B:bindings-ok", "C:boot-ok subs="]) assert.ok(diag.includes(m), diag);
     const st = await page.evaluate(() => ({ settings: S.settings, dir: S.dir, page: S.page, traffic: S.traffic.length }));
     assert.equal(st.settings.mode, "rule", "settings_get reached the page");
     assert.equal(st.page, "dash");

@@ -18,12 +18,15 @@ class SubServer {
   httplib::Server http;
 
   void start() {
-    http.set_logger([this](const httplib::Request& r, const httplib::Response&) {
+    // Recorded before the answer goes out (a logger runs after it), so a client that has its answer
+    // always finds its request here.
+    http.set_pre_routing_handler([this](const httplib::Request& r, httplib::Response&) {
       std::lock_guard g(lock_);
       std::string target = r.path;
       if (!r.params.empty()) target += "?" + raw_query(r.target);
       targets_.push_back(target);
       agents_.push_back(r.get_header_value("User-Agent"));
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     port_ = http.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { http.listen_after_bind(); });

@@ -253,10 +253,10 @@ BodyFrame response_body_frame(const HttpHead& h, std::string_view request_method
 
 expected<void, std::string> copy_body(BufReader& in, os::Socket& out, BodyFrame frame,
                                       const std::function<void(size_t)>& on_bytes) {
+  // Bytes count before the peer can see them, so a reader of the counters is never behind it.
   auto sink = [&](std::string_view piece) {
-    if (!out.write_all(piece)) return false;
     if (on_bytes) on_bytes(piece.size());
-    return true;
+    return out.write_all(piece);
   };
   if (frame.kind == BodyKind::none) return {};
   if (frame.kind == BodyKind::chunked) return walk_chunked(in, sink, true);

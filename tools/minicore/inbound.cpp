@@ -138,8 +138,8 @@ void socks5_serve(Core& core, os::Socket& client, BufReader& in, const std::stri
   if (!client.write_all(reply)) return;
   std::string early = in.take_buffered();
   if (!early.empty()) {
-    if (!up->sock.write_all(early)) return;
     up->conn->add_up(early.size());
+    if (!up->sock.write_all(early)) return;
   }
   Attached a1(**up->conn, client), a2(**up->conn, up->sock);
   tunnel(client, up->sock, *up->conn);
@@ -173,8 +173,8 @@ void http_serve(Core& core, os::Socket& client, BufReader& in, const std::string
       if (!client.write_all("HTTP/1.1 200 Connection established\r\n\r\n")) return;
       std::string early = in.take_buffered();
       if (!early.empty()) {
-        if (!d->sock.write_all(early)) return;
         d->conn->add_up(early.size());
+        if (!d->sock.write_all(early)) return;
       }
       Attached a1(**d->conn, client), a2(**d->conn, d->sock);
       return tunnel(client, d->sock, *d->conn);
@@ -211,16 +211,17 @@ void http_serve(Core& core, os::Socket& client, BufReader& in, const std::string
     ConnHandle& conn = *up->d.conn;
     Attached a1(*conn, client), a2(*conn, up->d.sock);
     std::string wire = head_text(fwd);
-    if (!up->d.sock.write_all(wire)) return reply_status(client, 502);
     conn.add_up(wire.size());
+    if (!up->d.sock.write_all(wire)) return reply_status(client, 502);
     // Reads one answer head from the upstream and passes it on; 0 when that failed.
     HttpHead resp;
     auto next_answer = [&]() -> int {
       auto rhead = up->in->read_head();
       if (!rhead || !*rhead) return 0;
       auto parsed = parse_response_head(**rhead);
-      if (!parsed || !client.write_all(**rhead)) return 0;
+      if (!parsed) return 0;
       conn.add_down(rhead->value().size());
+      if (!client.write_all(**rhead)) return 0;
       resp = std::move(*parsed);
       return resp.status;
     };

@@ -222,8 +222,9 @@ PumpEnd pump(Socket& from, Socket& to, uint64_t limit, const std::function<void(
       long n = from.read_some(buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())));
       if (n == 0) return limit == UINT64_MAX ? PumpEnd::done : PumpEnd::eof;
       if (n < 0) return PumpEnd::read_failed;
-      if (!to.write_all(std::string_view(buf.data(), static_cast<size_t>(n)))) return PumpEnd::write_failed;
+      // Counted as read, before the peer can see them, so a reader of the counters is never behind it.
       if (on_bytes) on_bytes(static_cast<size_t>(n));
+      if (!to.write_all(std::string_view(buf.data(), static_cast<size_t>(n)))) return PumpEnd::write_failed;
       if (limit != UINT64_MAX) left -= static_cast<uint64_t>(n);
     }
     return PumpEnd::done;
@@ -243,6 +244,8 @@ PumpEnd pump(Socket& from, Socket& to, uint64_t limit, const std::function<void(
       end = PumpEnd::read_failed;
       break;
     }
+    // Counted as read, before the peer can see them, so a reader of the counters is never behind it.
+    if (on_bytes) on_bytes(static_cast<size_t>(in));
     ssize_t out_left = in;
     while (out_left > 0) {
       ssize_t out = ::splice(p[0], nullptr, to.fd_, nullptr, static_cast<size_t>(out_left), SPLICE_F_MOVE);
@@ -254,7 +257,6 @@ PumpEnd pump(Socket& from, Socket& to, uint64_t limit, const std::function<void(
       }
       out_left -= out;
     }
-    if (on_bytes) on_bytes(static_cast<size_t>(in));
     if (limit != UINT64_MAX) left -= static_cast<uint64_t>(in);
   }
   ::close(p[0]);
