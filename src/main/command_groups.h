@@ -6,6 +6,13 @@
 
 namespace qv::app {
 
+// A body's value-or-text answer as the table's outcome.
+template <class T>
+Outcome outcome(expected<T, std::string> r) {
+  if (!r) return unexpected(std::move(r.error()));
+  return json(std::move(*r));
+}
+
 std::vector<Command> shell_commands();
 std::vector<Command> core_commands();
 std::vector<Command> net_commands();

@@ -2,17 +2,6 @@
 #include "subs/sub_commands.h"
 
 namespace qv::app {
-namespace {
-
-// A body's value-or-error answer as the table's outcome.
-template <class T>
-Outcome outcome(expected<T, std::string> r) {
-  if (!r) return unexpected(std::move(r.error()));
-  return json(std::move(*r));
-}
-
-}  // namespace
-
 // Commands of subscriptions.
 std::vector<Command> subs_commands() {
   using enum ArgType;
