@@ -26,11 +26,7 @@ std::vector<Command> net_commands() {
       {"sys_proxy_set",
        {{"enable", boolean}},
        task,
-       [](const Args& a) -> Outcome {
-         auto r = core::sys_proxy_set(a.boolean("enable"));
-         if (!r) return unexpected(r.error());
-         return *r;
-       }},
+       [](const Args& a) { return outcome(core::sys_proxy_set(a.boolean("enable"))); }},
       {"tun_set", {{"enable", boolean}}, task, nullptr},
       {"uwp_get", {}, task, nullptr},
       {"uwp_set", {{"enable", boolean}}, task, nullptr},
