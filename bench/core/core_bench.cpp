@@ -45,9 +45,10 @@ void BM_NodesList(benchmark::State& state) {
   for (auto _ : state) {
     auto r = core::nodes_list();
     if (!r) return state.SkipWithError(r.error().c_str());
-    n = r->size();
+    benchmark::DoNotOptimize(json_compact(*r));  // what the page receives
+    n = raw_json_text(*r).size();
   }
-  state.counters["entries"] = static_cast<double>(n);
+  state.counters["bytes"] = static_cast<double>(n);
 }
 
 BENCHMARK(BM_ApplyConfigHotReload)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);

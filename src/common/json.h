@@ -2,7 +2,9 @@
 // JSON as the program writes it: objects built as values keep their members in ascending byte order
 // (nlohmann::json's std::map), records with a fixed field list use ordered_json.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qv {
 
@@ -12,11 +14,24 @@ using ordered_json = nlohmann::ordered_json;
 // Two-space indented, no trailing line feed; invalid UTF-8 in strings is replaced, never thrown on.
 std::string json_pretty(const json& v);
 std::string json_pretty(const ordered_json& v);
-// One line, no spaces.
+// One line, no spaces. A raw value (below) is written as its text, as the whole value or as a direct
+// member of an object (an answer's envelope).
 std::string json_compact(const json& v);
 std::string json_compact(const ordered_json& v);
 
 // Parses text; answers a discarded value (is_discarded()) for text that is not JSON.
 json json_parse_or_discarded(std::string_view text);
+
+// A JSON answer kept as the text it arrived in, so a large reply (the core's node and connection
+// lists) goes to the page without being parsed and written again. The text must be valid JSON.
+json raw_json(std::string_view text);
+bool is_raw_json(const json& v);
+std::string_view raw_json_text(const json& v);
+// The value itself: a raw value parsed, anything else as it is.
+json json_materialize(const json& v);
+
+// In the text of a JSON object (already known to be valid), the text of the value of the top-level
+// member key; none when the text is not an object or has no such member.
+std::optional<std::string_view> json_member_text(std::string_view object_text, std::string_view key);
 
 }  // namespace qv

@@ -101,14 +101,22 @@ expected<os::http::Response, std::string> controller_request(Method method, std:
   return r;
 }
 
-expected<json, std::string> controller_get(std::string_view path) {
+expected<std::string, std::string> controller_get_text(std::string_view path) {
   auto r = controller_request(Method::get, path, nullptr, 900ms);
   if (!r) return unexpected("内核无响应：" + r.error());
+  if (json::accept(r->body)) return std::move(r->body);
   try {
-    return json::parse(r->body);
+    (void)json::parse(r->body);  // only for the decoder's own message
   } catch (const json::exception& e) {
     return unexpected(std::string(e.what()));
   }
+  return unexpected(std::string("invalid JSON"));
+}
+
+expected<json, std::string> controller_get(std::string_view path) {
+  auto text = controller_get_text(path);
+  if (!text) return unexpected(text.error());
+  return json::parse(*text);
 }
 
 expected<void, std::string> reload_core_config(std::string_view text) {
@@ -189,12 +197,9 @@ expected<std::string, std::string> mode_set(std::string_view mode) {
 
 expected<json, std::string> nodes_list() {
   if (!core_alive()) return json::object();
-  auto r = controller_get("/proxies");
+  auto r = controller_get_text("/proxies");
   if (!r) return unexpected(r.error());
-  if (r->is_object()) {
-    auto it = r->find("proxies");
-    if (it != r->end()) return std::move(*it);
-  }
+  if (auto proxies = json_member_text(*r, "proxies")) return raw_json(*proxies);
   return json::object();
 }
 
@@ -225,7 +230,9 @@ uint64_t speed_test_node(std::string_view name) {
 
 expected<json, std::string> connections_list() {
   if (!core_alive()) return json{{"connections", json::array()}};
-  return controller_get("/connections");
+  auto r = controller_get_text("/connections");
+  if (!r) return unexpected(r.error());
+  return raw_json(*r);
 }
 
 expected<std::string, std::string> conn_close(std::string_view id) {

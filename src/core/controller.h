@@ -35,6 +35,9 @@ expected<os::http::Response, std::string> controller_request(os::http::Method me
 // GET base + path decoded as JSON: "内核无响应：{}" when the request fails, the decoder's message
 // when the answer is not JSON.
 expected<json, std::string> controller_get(std::string_view path);
+// The same, but the answer stays the text it came as (checked to be JSON), for replies that only pass
+// through to a page.
+expected<std::string, std::string> controller_get_text(std::string_view path);
 // PUT /configs?force=true with the whole configuration text.
 expected<void, std::string> reload_core_config(std::string_view text);
 // A TCP connection to the controller port succeeds within 300 ms.
@@ -51,6 +54,7 @@ void pin_global_if_landing_enabled();
 // Command bodies.
 std::string mode_get();
 expected<std::string, std::string> mode_set(std::string_view mode);
+// The node and connection lists answer the core's text as a raw value (json_materialize reads it).
 expected<json, std::string> nodes_list();
 expected<std::string, std::string> node_select(std::string_view group, std::string_view name);
 uint64_t speed_test_node(std::string_view name);

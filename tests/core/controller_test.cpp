@@ -36,7 +36,9 @@ TEST_F(CoreTest, NodesSelectionAndConnections) {
   ASSERT_TRUE(start_core());
   auto nodes = nodes_list();
   ASSERT_TRUE(nodes) << nodes.error();
-  for (const char* name : {"节点 A/1", "N1", "GLOBAL", "DIRECT"}) EXPECT_TRUE(nodes->contains(name)) << name;
+  ASSERT_TRUE(is_raw_json(*nodes)) << "passed through as the core's text";
+  json listed = json_materialize(*nodes);
+  for (const char* name : {"节点 A/1", "N1", "GLOBAL", "DIRECT"}) EXPECT_TRUE(listed.contains(name)) << name;
 
   clear_requests();
   EXPECT_EQ(node_select("节点 A/1", "DIRECT").value_or(""), "已切换");
@@ -51,7 +53,7 @@ TEST_F(CoreTest, NodesSelectionAndConnections) {
 
   auto conns = connections_list();
   ASSERT_TRUE(conns) << conns.error();
-  EXPECT_TRUE(conns->contains("connections"));
+  EXPECT_TRUE(json_materialize(*conns).contains("connections"));
   EXPECT_EQ(conn_close("a/b c").value_or(""), "已断开");
   EXPECT_EQ(requests_to("DELETE", "/connections/").back()["path"], "/connections/a%2Fb%20c");
   EXPECT_EQ(conn_close_all().value_or(""), "已全部断开");

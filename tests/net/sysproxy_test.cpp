@@ -276,17 +276,24 @@ TEST(OutgoingSystemProxy, FirstEntryOfAnEnabledProxy) {
 }
 
 // A port that was free a moment ago, and one with a live listener.
-uint16_t dead_port() {
+// A port nobody listens on for as long as the object lives: bound but not listening, so connections
+// are refused and no other program of a parallel run can take it meanwhile.
+struct DeadPort {
   asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+  asio::ip::tcp::socket s{io};
+  DeadPort() {
+    s.open(asio::ip::tcp::v4());
+    s.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+  uint16_t port() const { return s.local_endpoint().port(); }
+};
 
 TEST(HealSystemProxy, SwitchesOffOnlyADeadLocalPort) {
   asio::io_context io;
   asio::ip::tcp::acceptor live(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string lp = std::to_string(live.local_endpoint().port());
-  const std::string dp = std::to_string(dead_port());
+  DeadPort dead;
+  const std::string dp = std::to_string(dead.port());
   struct Case {
     std::string server;
     bool healed;

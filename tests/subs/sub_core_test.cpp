@@ -37,16 +37,17 @@ TEST_F(SubCore, AddedNodesReachTheRunningCoreAndTheLastDeleteStopsIt) {
   ASSERT_TRUE(pid) << pid.error();
   auto before = core::nodes_list();
   ASSERT_TRUE(before) << before.error();
-  EXPECT_FALSE(before->contains("东京 01"));
+  EXPECT_FALSE(json_materialize(*before).contains("东京 01"));
 
   auto r = sub_add(srv_.url("/sub"), std::nullopt);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "已导入「127.0.0.1:" + srv_.url("").substr(17) + "」· 2 个节点 · 已热重载配置");
-  auto nodes = core::nodes_list();
-  ASSERT_TRUE(nodes) << nodes.error();
-  EXPECT_TRUE(nodes->contains("东京 01"));
-  EXPECT_TRUE(nodes->contains("大阪 02"));
-  EXPECT_EQ((*nodes)["节点选择"]["all"], (json{"东京 01", "大阪 02"}));
+  auto listed = core::nodes_list();
+  ASSERT_TRUE(listed) << listed.error();
+  json nodes = json_materialize(*listed);
+  EXPECT_TRUE(nodes.contains("东京 01"));
+  EXPECT_TRUE(nodes.contains("大阪 02"));
+  EXPECT_EQ(nodes["节点选择"]["all"], (json{"东京 01", "大阪 02"}));
   EXPECT_EQ(core::core_child_pid(), *pid) << "a hot reload keeps the same core";
 
   EXPECT_EQ(sub_delete(load_sub_index().active), "已删除，没有剩余订阅");
