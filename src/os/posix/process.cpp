@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "os/paths.h"
+#include "os/posix/proc.h"
 
 extern char** environ;
 
@@ -178,23 +179,34 @@ expected<Captured, std::string> run_captured(const fs::path& exe, const std::vec
   return c;
 }
 
-std::vector<ProcessEntry> list_processes() {
-  std::vector<ProcessEntry> out;
+namespace posix {
+
+std::vector<uint32_t> proc_pids() {
+  std::vector<uint32_t> pids;
   DIR* d = ::opendir("/proc");
-  if (!d) return out;
+  if (!d) return pids;
   while (dirent* e = ::readdir(d)) {
     char* end = nullptr;
     unsigned long pid = std::strtoul(e->d_name, &end, 10);
-    if (!end || *end != '\0' || pid == 0) continue;
-    std::string name;
-    if (auto img = process_image_path(static_cast<uint32_t>(pid))) name = img->filename().string();
-    if (name.empty()) {
-      name = read_small_file(fs::path("/proc") / e->d_name / "comm");
-      while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    }
-    if (!name.empty()) out.push_back({static_cast<uint32_t>(pid), name});
+    if (end && *end == '\0' && pid != 0) pids.push_back(static_cast<uint32_t>(pid));
   }
   ::closedir(d);
+  return pids;
+}
+
+}  // namespace posix
+
+std::vector<ProcessEntry> list_processes() {
+  std::vector<ProcessEntry> out;
+  for (uint32_t pid : posix::proc_pids()) {
+    std::string name;
+    if (auto img = process_image_path(pid)) name = img->filename().string();
+    if (name.empty()) {
+      name = read_small_file(fs::path("/proc") / std::to_string(pid) / "comm");
+      while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    }
+    if (!name.empty()) out.push_back({pid, name});
+  }
   return out;
 }
 

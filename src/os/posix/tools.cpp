@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "os/paths.h"
+#include "os/posix/proc.h"
 
 namespace qv::os {
 namespace fs = std::filesystem;
@@ -24,13 +25,8 @@ namespace {
 // socket inode -> owning PID, for the processes we may look into.
 std::map<uint64_t, uint32_t> socket_owners() {
   std::map<uint64_t, uint32_t> owners;
-  DIR* d = ::opendir("/proc");
-  if (!d) return owners;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    unsigned long pid = std::strtoul(e->d_name, &end, 10);
-    if (!end || *end != '\0' || pid == 0) continue;
-    fs::path fd_dir = fs::path("/proc") / e->d_name / "fd";
+  for (uint32_t pid : posix::proc_pids()) {
+    fs::path fd_dir = fs::path("/proc") / std::to_string(pid) / "fd";
     DIR* fds = ::opendir(fd_dir.c_str());
     if (!fds) continue;
     while (dirent* f = ::readdir(fds)) {
@@ -39,11 +35,10 @@ std::map<uint64_t, uint32_t> socket_owners() {
       if (n <= 0) continue;
       target[n] = '\0';
       unsigned long long inode = 0;
-      if (std::sscanf(target, "socket:[%llu]", &inode) == 1) owners.emplace(inode, static_cast<uint32_t>(pid));
+      if (std::sscanf(target, "socket:[%llu]", &inode) == 1) owners.emplace(inode, pid);
     }
     ::closedir(fds);
   }
-  ::closedir(d);
   return owners;
 }
 
