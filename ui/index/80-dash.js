@@ -180,7 +180,7 @@ function renderGroups() {
       const now = g.now || "未选择";
       return (
         '<div class="grp-row" data-group="' + escA(name) + '"><span class="grp-av">' + esc(Array.from(name)[0] || "?") +
-        '</span><span class="grp-text"><span class="grp-name ell">' + esc(name) + '</span><span class="grp-now ell">' +
+        '</span><span class="grp-text"><span class="grp-name ell" title="' + escA(name) + '">' + esc(name) + '</span><span class="grp-now ell">' +
         esc(now) + '</span></span><svg class="ic grp-chev" aria-hidden="true"><use href="#i-chev"></use></svg></div>'
       );
     })
