@@ -98,7 +98,8 @@ function renderDash() {
 
   setText("sbSubName", sub ? sub.name : "未导入");
   setText("sbSubMeta", sub ? (sub.nodes ? sub.nodes + " 个节点" : "已保存") : "点击导入");
-  $("sbDot").classList.toggle("on", S.running);
+  // Lit only while a subscription is active and the core runs it; a core with nothing imported is grey.
+  $("sbDot").classList.toggle("on", S.running && !!sub);
 }
 
 function drawSpark(canvas, data, cssVar, scale) {
