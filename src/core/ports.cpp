@@ -71,7 +71,10 @@ bool port_conflict() { return MIXED_PORT_CONFLICT; }
 json port_release(uint16_t port) {
   json kill = json::array(), fail = json::array();
   bool ours = port_is_ours(port);
+  // Held throughout, so a core started meanwhile is never taken for a foreign listener.
+  std::unique_lock life(CORE_LIFECYCLE, std::defer_lock);
   if (ours) {
+    life.lock();
     uint32_t self = os::current_pid();
     std::optional<uint32_t> core = core_child_pid();
     for (uint32_t pid : parse_netstat_listening(port)) {
@@ -88,7 +91,6 @@ json port_release(uint16_t port) {
   bool freed = still.empty();
   if (ours && freed) {
     MIXED_PORT_CONFLICT = false;
-    std::lock_guard life(CORE_LIFECYCLE);
     if (!kill.empty()) {
       if (auto pid = restart_core())
         shell::append_app_log(fmt::format("[端口] 已释放并重启内核 PID {}", *pid));
@@ -99,8 +101,7 @@ json port_release(uint16_t port) {
       (void)start_core();
     }
   }
-  return json{{"port", port},   {"kill", kill},   {"fail", fail},
-              {"freed", freed}, {"still", still}, {"after", after}};
+  return json{{"port", port}, {"kill", kill}, {"fail", fail}, {"freed", freed}, {"still", still}, {"after", after}};
 }
 
 }  // namespace qv::core
