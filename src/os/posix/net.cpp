@@ -34,7 +34,11 @@ bool can_bind_tcp(const std::string& host, uint16_t port) {
   if (!resolve(host, port, &addr, &len)) return false;
   int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  // No SO_REUSEADDR: Windows' default bind refuses a port in use, and so must this probe.
+  // Linux: without SO_REUSEADDR a port whose last connections linger in TIME_WAIT reads as taken,
+  // though the core could bind it; with it, a port someone listens on is still refused. (Windows
+  // must not set it: there it lets a bind take a port in use.)
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
