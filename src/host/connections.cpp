@@ -355,6 +355,9 @@ HostHttpServer::HostHttpServer(ConnectionLimits limits) : hub_(std::make_unique<
     void shutdown() override {}
   };
   new_task_queue = [] { return new Inline; };
+  // What the answers' Keep-Alive header tells the client.
+  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.head_deadline).count());
+  set_keep_alive_max_count(limits.requests_per_connection);
   set_socket_options([](socket_t s) { os::sock_prepare_listener(static_cast<os::SockHandle>(s)); });
 }
 
@@ -371,7 +374,11 @@ int HostHttpServer::bind_loopback(uint16_t port) {
 }
 
 void HostHttpServer::shut_down() {
-  if (is_running()) stop();
+  if (is_running()) {
+    stop();
+    // The accepting loop still touches this object until it has seen the socket go.
+    for (int i = 0; i < 500 && is_running(); ++i) std::this_thread::sleep_for(milliseconds(2));
+  }
   hub_->stop();
 }
 
