@@ -75,9 +75,12 @@ int main(int argc, char** argv) {
       reopened = crowd.reopened();
     }
     std::printf("rounds: %d\n", rounds);
-    std::printf("without slow connections: page request median %.2f ms, call median %.2f ms\n", quiet.page, quiet.call);
-    std::printf("with 200 slow connections: page request median %.2f ms, call median %.2f ms (%d failed; the crowd reconnected %zu times)\n",
-                busy.page, busy.call, busy.failed + quiet.failed, reopened);
+    std::printf("without slow connections: page request median %.2f ms, call median %.2f ms\n", quiet.page,
+                quiet.call);
+    std::printf(
+        "with 200 slow connections: page request median %.2f ms, call median %.2f ms (%d failed; the crowd "
+        "reconnected %zu times)\n",
+        busy.page, busy.call, busy.failed + quiet.failed, reopened);
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -16,7 +16,9 @@ class BoundedReader {
   bool boolean(bool v) { return value() && dom_.boolean(v); }
   bool number_integer(json::number_integer_t v) { return value() && dom_.number_integer(v); }
   bool number_unsigned(json::number_unsigned_t v) { return value() && dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const std::string& s) { return value() && dom_.number_float(v, s); }
+  bool number_float(json::number_float_t v, const std::string& s) {
+    return value() && dom_.number_float(v, s);
+  }
   bool string(std::string& v) { return value() && dom_.string(v); }
   bool binary(json::binary_t& v) { return value() && dom_.binary(v); }
   bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
@@ -50,7 +52,8 @@ expected<json, std::string> parse_call_body(std::string_view body) {
   BoundedReader reader(out);
   if (json::sax_parse(body.begin(), body.end(), &reader)) return out;
   if (reader.over())
-    return unexpected(fmt::format("调用内容过于复杂：嵌套超过 {} 层或值超过 {} 个", kMaxCallDepth, kMaxCallValues));
+    return unexpected(
+        fmt::format("调用内容过于复杂：嵌套超过 {} 层或值超过 {} 个", kMaxCallDepth, kMaxCallValues));
   return unexpected(std::string("调用格式不对"));
 }
 

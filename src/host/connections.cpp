@@ -199,7 +199,8 @@ struct HostHttpServer::Hub {
     char tmp[kReadChunk];
     while (!c.head_complete()) {
       if (c.buf.size() > limits.max_head) {
-        last_words = "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        last_words =
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
         return false;
       }
       long n = os::sock_recv_now(c.sock, tmp, sizeof tmp);
@@ -268,7 +269,9 @@ struct HostHttpServer::Hub {
           auto left = std::chrono::ceil<milliseconds>(c.since + wait_limit(c) - now);
           if (left.count() <= 0) {
             bool partial = !c.draining && !c.buf.empty();
-            drop(*it, partial ? "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n" : "");
+            drop(*it, partial
+                          ? "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+                          : "");
             it = waiting.erase(it);
             continue;
           }
@@ -285,7 +288,8 @@ struct HostHttpServer::Hub {
       // Only this thread takes connections out of `waiting`, so the polled ones are all still there.
       for (size_t i = 0; i < entries.size(); ++i) {
         if (!entries[i].readable) continue;
-        auto it = std::find_if(waiting.begin(), waiting.end(), [&](const Ptr& p) { return p.get() == polled[i]; });
+        auto it =
+            std::find_if(waiting.begin(), waiting.end(), [&](const Ptr& p) { return p.get() == polled[i]; });
         if (it == waiting.end()) continue;
         std::string last_words;
         bool ok = (*it)->draining ? discard(**it) : receive(**it, last_words);
@@ -327,8 +331,10 @@ struct HostHttpServer::Hub {
       }
       forget(*c);
       g.unlock();
-      if (after == After::handed_off) c->take(c->sock);
-      else close_conn(*c);
+      if (after == After::handed_off)
+        c->take(c->sock);
+      else
+        close_conn(*c);
     }
   }
 };
@@ -365,8 +371,10 @@ HostHttpServer::~HostHttpServer() { shut_down(); }
 
 int HostHttpServer::bind_loopback(uint16_t port) {
   int got = -1;
-  if (port != 0 && bind_to_port("127.0.0.1", port)) got = port;
-  else if (port == 0) got = bind_to_any_port("127.0.0.1");
+  if (port != 0 && bind_to_port("127.0.0.1", port))
+    got = port;
+  else if (port == 0)
+    got = bind_to_any_port("127.0.0.1");
   if (got <= 0) return -1;
   os::sock_set_backlog(static_cast<os::SockHandle>(svr_sock_.load()), hub_->limits.backlog);
   hub_->start();

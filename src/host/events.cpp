@@ -20,7 +20,8 @@ constexpr size_t kMaxPending = 17u << 20;
 constexpr auto kPingEvery = 15s;
 
 constexpr std::string_view kHead =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\nConnection: "
+    "close\r\n\r\n";
 
 struct Stream {
   os::SockHandle sock;

@@ -43,10 +43,10 @@ std::optional<host::AppConfig> APP_CONFIG;
 
 void build_app_context() { APP_CONFIG = host::build_app_context(host::compiled_assets()); }
 
-void print_line(const std::string& text) {
+void print_line(std::FILE* to, const std::string& text) {
   std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fflush(to);
 }
 
 }  // namespace
@@ -88,12 +88,14 @@ int app_main(int argc, char** argv) {
   auto role = os::single_instance_claim(std::string(host::kIdentifier), args, cwd, [](std::vector<std::string> a, std::string c) {
     host::post_to_ui([a = std::move(a), c = std::move(c)]() mutable { on_second_instance(std::move(a), std::move(c)); });
   });
-  if (role != os::InstanceRole::first) {
+  if (role == os::InstanceRole::handed_over) {
     // Without a desktop nothing visible happens here, so the user is told where to look.
-    print_line(role == os::InstanceRole::handed_over
-                   ? fmt::format("{} 已在运行：已请正在运行的程序显示主窗口。", host::kProductName)
-                   : fmt::format("{} 已在运行，但没有回应；请稍后再试。", host::kProductName));
-    return role == os::InstanceRole::handed_over ? 0 : 1;
+    print_line(stdout, fmt::format("{} 已在运行：已请正在运行的程序显示主窗口。", host::kProductName));
+    return 0;
+  }
+  if (role == os::InstanceRole::busy) {
+    print_line(stderr, fmt::format("{} 已在运行，但没有回应；请稍后再试。", host::kProductName));
+    return 1;
   }
 
   if (!build_on_config_thread(build_app_context)) std::_Exit(101);

@@ -141,7 +141,8 @@ TEST(PageServerAbuse, TheWholeHeadHasOneDeadline) {
   EXPECT_LT(took, 12s);
   char buf[256];
   long n = s->read_some(buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0).rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0).rfind("HTTP/1.1 408 Request Timeout\r\n", 0),
+            0u);
 }
 
 TEST(PageServerAbuse, ConnectionCapsCloseTheOldestIdleFirst) {
@@ -211,10 +212,12 @@ TEST(PageServerAbuse, CallBodiesAreBoundedInSizeAndMemory) {
     auto r = w.call(c, body);
     if (!r) return "no answer: " + httplib::to_string(r.error());
     json j = json::parse(r->body, nullptr, false);
-    return j.is_object() && j["ok"] == false ? j["error"].get<std::string>() : "answered " + r->body.substr(0, 100);
+    return j.is_object() && j["ok"] == false ? j["error"].get<std::string>()
+                                             : "answered " + r->body.substr(0, 100);
   };
   const std::string complex = "调用内容过于复杂：嵌套超过 128 层或值超过 500000 个";
-  auto body = [](size_t reserve, std::string_view head, std::string_view piece, size_t times, std::string_view tail) {
+  auto body = [](size_t reserve, std::string_view head, std::string_view piece, size_t times,
+                 std::string_view tail) {
     std::string b;
     b.reserve(reserve);
     b += head;
@@ -228,11 +231,14 @@ TEST(PageServerAbuse, CallBodiesAreBoundedInSizeAndMemory) {
     std::string error;  // "" = answered
   } cases[] = {
       // Millions of small trees.
-      {"15 MiB of empty objects", body(16u << 20, R"({"cmd":"settings_get","args":[)", "{},", 5u << 20, "{}]}"), complex},
-      {"nested 100000 deep", body(300000, R"({"cmd":"settings_get","args":)", "[", 100000, std::string(100000, ']') + "}"),
+      {"15 MiB of empty objects",
+       body(16u << 20, R"({"cmd":"settings_get","args":[)", "{},", 5u << 20, "{}]}"), complex},
+      {"nested 100000 deep",
+       body(300000, R"({"cmd":"settings_get","args":)", "[", 100000, std::string(100000, ']') + "}"),
        complex},
       // The largest text a page sends still goes through.
-      {"a 15 MiB text", body(16u << 20, R"({"cmd":"settings_get","args":{"x":")", "a", 15u << 20, "\"}}"), ""},
+      {"a 15 MiB text", body(16u << 20, R"({"cmd":"settings_get","args":{"x":")", "a", 15u << 20, "\"}}"),
+       ""},
   };
   for (auto& c : cases) {
     std::string got;
@@ -250,8 +256,8 @@ TEST(PageServerAbuse, CallBodiesAreBoundedInSizeAndMemory) {
   auto s = os::Socket::connect("127.0.0.1", w.port, 1s);
   ASSERT_TRUE(s);
   s->set_timeouts(3s, 3s);
-  ASSERT_TRUE(s->write_all("POST /__qv/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(w.port) + "\r\nCookie: " +
-                           w.cookie + "\r\nX-Qv-Key: " + w.server.invoke_key() +
+  ASSERT_TRUE(s->write_all("POST /__qv/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(w.port) +
+                           "\r\nCookie: " + w.cookie + "\r\nX-Qv-Key: " + w.server.invoke_key() +
                            "\r\nContent-Length: 1000000000\r\n\r\n"));
   char buf[2048];
   long n = s->read_some(buf, sizeof buf);
@@ -271,11 +277,13 @@ TEST(PageServerAbuse, RefusedRequestsCannotFlushTheRunLog) {
   std::string log = env.read("app.log");
   EXPECT_NE(log.find("[test] 之前的一行"), std::string::npos);
   // One line now, one per 10 s after it, each with the count of refusals it stands for.
-  std::regex refusal(R"(\[host\] 拒绝请求 GET /nope：没有有效的会话(?:（10 秒内共 (\d+) 次，此为最后一次）)?\n)");
+  std::regex refusal(
+      R"(\[host\] 拒绝请求 GET /nope：没有有效的会话(?:（10 秒内共 (\d+) 次，此为最后一次）)?\n)");
   auto count = [&](const std::string& text, size_t* lines) {
     size_t sum = 0;
     *lines = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), refusal); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), refusal); it != std::sregex_iterator();
+         ++it) {
       ++*lines;
       sum += (*it)[1].matched ? std::stoul((*it)[1]) : 1;
     }

@@ -29,7 +29,8 @@ struct PageWorld {
     ui = std::thread([] { host::run_ui_loop(); });
     host::ServerHooks hooks;
     hooks.invoke = [](host::HostCall c) {
-      return app::invoke_handler(app::Call{std::move(c.name), std::move(c.args), std::move(c.window), std::move(c.resolve)});
+      return app::invoke_handler(
+          app::Call{std::move(c.name), std::move(c.args), std::move(c.window), std::move(c.resolve)});
     };
     port = server.start(host::build_app_context(host::compiled_assets()), hooks, preferred_port).value_or(0);
     httplib::Client c("127.0.0.1", port);

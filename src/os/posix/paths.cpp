@@ -43,10 +43,6 @@ bool private_dir_ok(const fs::path& p) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-}  // namespace
-
-namespace {
-
 // Creates p (mode 0700) when missing; whether it is then a folder private to this user.
 bool make_private_dir(const fs::path& p) {
   if (private_dir_ok(p)) return true;

@@ -82,7 +82,8 @@ void serve(int listener, HandOver on_second) {
     std::string cwd;
     if (v.is_object()) {
       if (v.contains("args") && v["args"].is_array())
-        for (auto& a : v["args"]) if (a.is_string()) args.push_back(a.get<std::string>());
+        for (auto& a : v["args"])
+          if (a.is_string()) args.push_back(a.get<std::string>());
       if (v.contains("cwd") && v["cwd"].is_string()) cwd = v["cwd"].get<std::string>();
     }
     if (on_second) on_second(std::move(args), std::move(cwd));

@@ -20,7 +20,8 @@ int fd_of(SockHandle s) { return static_cast<int>(s); }
 bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
   pollfd p{fd, events, 0};
   int r;
-  do r = ::poll(&p, 1, static_cast<int>(limit.count())); while (r < 0 && errno == EINTR);
+  do r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  while (r < 0 && errno == EINTR);
   return r > 0;
 }
 
@@ -50,7 +51,9 @@ long result(ssize_t n) {
 
 }  // namespace
 
-long sock_recv_now(SockHandle s, char* buf, size_t n) { return result(::recv(fd_of(s), buf, n, MSG_DONTWAIT)); }
+long sock_recv_now(SockHandle s, char* buf, size_t n) {
+  return result(::recv(fd_of(s), buf, n, MSG_DONTWAIT));
+}
 
 long sock_recv_within(SockHandle s, char* buf, size_t n, std::chrono::milliseconds limit) {
   long r = sock_recv_now(s, buf, n);
