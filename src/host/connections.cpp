@@ -316,6 +316,7 @@ struct HostHttpServer::Hub {
         c = std::move(ready.front());
         ready.pop_front();
       }
+      // A request that fails outright costs its connection, nothing more.
       After after = After::close;
       try {
         after = serve(*c);
