@@ -17,6 +17,8 @@ std::string utf8_lossy(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
 // Whole text as a decimal u64 (an optional leading '+', no sign otherwise, no blanks).
 std::optional<uint64_t> parse_u64(std::string_view s);
+// The same read, at most 65535 (a port as the user types it).
+std::optional<uint16_t> parse_u16(std::string_view s);
 std::optional<int64_t> parse_i64(std::string_view s);
 
 }  // namespace qv
