@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <cctype>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,25 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// libcurl before 8.7.0 percent-decodes the proxy user name and password it is given, so there they
+// are handed over encoded; later versions take them as they are.
+std::string proxy_credential(const std::string& text) {
+  static const bool decodes = curl_version_info(CURLVERSION_NOW)->version_num < 0x080700;
+  if (!decodes) return text;
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string host_for_url(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -221,13 +241,15 @@ expected<Response, std::string> request(const Request& req) {
   if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
 
   // An empty proxy and an empty bypass list keep http_proxy, ALL_PROXY and no_proxy out.
-  std::string proxy_url;
+  std::string proxy_url, proxy_user, proxy_pass;
   if (req.proxy) {
     const Proxy& p = *req.proxy;
     proxy_url = std::string(scheme_of(p.kind)) + "://" + host_for_url(p.host) + ":" + std::to_string(p.port);
     if (!p.username.empty()) {
-      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, p.username.c_str());
-      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, p.password.c_str());
+      proxy_user = proxy_credential(p.username);
+      proxy_pass = proxy_credential(p.password);
+      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy_user.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy_pass.c_str());
     }
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
