@@ -1,6 +1,5 @@
 #include <curl/curl.h>
 
-#include <cctype>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -138,20 +137,12 @@ struct ListDeleter {
 
 // libcurl before 8.7.0 percent-decodes the proxy user name and password it is given, so there they
 // are handed over encoded; later versions take them as they are.
-std::string proxy_credential(const std::string& text) {
+std::string proxy_credential(CURL* c, const std::string& text) {
   static const bool decodes = curl_version_info(CURLVERSION_NOW)->version_num < 0x080700;
   if (!decodes) return text;
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
+  char* encoded = curl_easy_escape(c, text.data(), static_cast<int>(text.size()));
+  std::string out = encoded ? encoded : "";
+  curl_free(encoded);
   return out;
 }
 
@@ -246,8 +237,8 @@ expected<Response, std::string> request(const Request& req) {
     const Proxy& p = *req.proxy;
     proxy_url = std::string(scheme_of(p.kind)) + "://" + host_for_url(p.host) + ":" + std::to_string(p.port);
     if (!p.username.empty()) {
-      proxy_user = proxy_credential(p.username);
-      proxy_pass = proxy_credential(p.password);
+      proxy_user = proxy_credential(c, p.username);
+      proxy_pass = proxy_credential(c, p.password);
       curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy_user.c_str());
       curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy_pass.c_str());
     }

@@ -38,6 +38,9 @@ LandingItem node(std::string id, std::string name, std::string protocol = "socks
   return i;
 }
 
+// One node as the pages see it.
+json value_of(const LandingItem& i) { return landing_store_to_value(LandingStore{false, "", {i}})["items"][0]; }
+
 class LandingCommands : public ::testing::Test {
  protected:
   void seed(const LandingStore& s) { ASSERT_TRUE(write_landing_store(landing_store_path(), s)); }
@@ -56,14 +59,8 @@ TEST_F(LandingCommands, SaveAddsATrimmedNodeThatBecomesCurrentWithoutSwitchingOn
   const LandingItem& i = s.items[0];
   EXPECT_TRUE(i.id.starts_with("l") && parse_u64(i.id.substr(1))) << i.id;
   EXPECT_NEAR(static_cast<double>(*parse_u64(i.id.substr(1))), static_cast<double>(shell::now_millis()), 5000);
-  EXPECT_EQ(i.name, "1.2.3.4:+080");
-  EXPECT_EQ(i.server, "1.2.3.4");
-  EXPECT_EQ(i.port, "+080");
-  EXPECT_EQ(i.username, "u");
-  EXPECT_EQ(i.password, " p w ");
-  EXPECT_EQ(i.protocol, "socks5");
-  EXPECT_FALSE(i.udp);
-  EXPECT_EQ(i.latency, 0u);
+  EXPECT_EQ(value_of(i), json({{"id", i.id}, {"latency", 0}, {"name", "1.2.3.4:+080"}, {"password", " p w "}, {"port", "+080"},
+                               {"protocol", "socks5"}, {"server", "1.2.3.4"}, {"udp", false}, {"username", "u"}}));
   EXPECT_EQ(s.current, i.id);
   EXPECT_FALSE(s.enabled);
   EXPECT_TRUE(applied());
@@ -115,16 +112,8 @@ TEST_F(LandingCommands, EditReplacesTheAddressButKeepsProtocolUdpAndLatency) {
   json args = {{"id", "a"}, {"name", " 家 "}, {"server", "h2"}, {"port", "2"}, {"username", " nu "}, {"password", ""}};
   EXPECT_EQ(run("landing_save", args), json("落地已保存 · " + SAVED));
   LandingStore s = stored();
-  const LandingItem& e = s.items[0];
-  EXPECT_EQ(e.id, "a");
-  EXPECT_EQ(e.name, "家");
-  EXPECT_EQ(e.server, "h2");
-  EXPECT_EQ(e.port, "2");
-  EXPECT_EQ(e.username, "nu");
-  EXPECT_EQ(e.password, "");
-  EXPECT_EQ(e.protocol, "http");
-  EXPECT_TRUE(e.udp);
-  EXPECT_EQ(e.latency, 7u);
+  EXPECT_EQ(value_of(s.items[0]), json({{"id", "a"}, {"latency", 7}, {"name", "家"}, {"password", ""}, {"port", "2"},
+                                        {"protocol", "http"}, {"server", "h2"}, {"udp", true}, {"username", "nu"}}));
   EXPECT_EQ(s.current, "a");
   EXPECT_EQ(s.items.size(), 2u);
 

@@ -33,14 +33,7 @@ class LandingCore : public core::test::CoreTest {
     relay_ = rig::start_microsocks("127.0.0.2", "127.0.0.2").value();
     home_ = rig::start_microsocks("127.0.0.3", "127.0.0.3", "u", kPass).value();
     away_ = rig::start_microsocks("127.0.0.4", "127.0.0.5").value();
-    core::test::use_subscription(env, fmt::format(R"(proxies:
-  - {{name: relay-1, type: socks5, server: 127.0.0.2, port: {}}}
-proxy-groups:
-  - {{name: 中转, type: select, proxies: [relay-1]}}
-rules:
-  - MATCH,中转
-)",
-                                                  relay_->port()));
+    core::test::use_subscription(env, core::test::relay_subscription("127.0.0.2", relay_->port()));
   }
   LandingItem home() const { return landing_node("l1", "家", "127.0.0.3", home_->port(), "u", kPass); }
   LandingItem away() const { return landing_node("l2", "外", "127.0.0.4", away_->port()); }
