@@ -232,5 +232,11 @@ TEST_F(LandingCommands, OverlappingAddsAreAllKept) {
   EXPECT_EQ(ports.size(), static_cast<size_t>(kAdds));
 }
 
+// A job of the blocking pool that faults still answers the object the page can read.
+TEST(LandingJobs, AFaultAnswersTheFixedObjects) {
+  EXPECT_EQ(app::find_command("landing_probe")->on_fault("boom"), json({{"ms", 0}, {"ok", false}}));
+  EXPECT_EQ(app::find_command("landing_health")->on_fault("boom"), json({{"avgMs", 0}, {"ok", 0}, {"total", 3}}));
+}
+
 }  // namespace
 }  // namespace qv::subs
