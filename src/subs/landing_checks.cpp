@@ -67,9 +67,9 @@ std::string read_answer(os::Socket& s, const Socks5Limits& limits) {
   auto deadline = Clock::now() + limits.answer;
   char buf[8192];
   while (got.size() < limits.answer_bytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    s.set_timeouts(std::min(left, limits.io), limits.io);
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    s.set_timeouts(std::min(std::chrono::ceil<std::chrono::milliseconds>(left), limits.io), limits.io);
     long n = s.read_some(buf, std::min(sizeof buf, limits.answer_bytes - got.size()));
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <thread>
 
@@ -41,6 +42,7 @@ class ScriptedPeer {
         script_(*s, seen);
         std::lock_guard g(lock_);
         seen_ = seen;
+        done_.notify_all();
       }
     });
   }
@@ -49,9 +51,11 @@ class ScriptedPeer {
     thread_.join();
   }
   uint16_t port() const { return listener_.port(); }
+  // What the script read on the last connection it finished; waits a little for the first one.
   std::string seen() const {
-    std::lock_guard g(lock_);
-    return seen_;
+    std::unique_lock g(lock_);
+    done_.wait_for(g, 2s, [this] { return seen_.has_value(); });
+    return seen_.value_or("");
   }
 
  private:
@@ -59,7 +63,8 @@ class ScriptedPeer {
   os::Listener listener_;
   std::thread thread_;
   mutable std::mutex lock_;
-  std::string seen_;
+  mutable std::condition_variable done_;
+  std::optional<std::string> seen_;
 };
 
 std::string bytes(std::initializer_list<int> b) {
@@ -223,8 +228,6 @@ TEST_F(LandingNet, Socks5StepsThatNeedAScriptedPeer) {
     EXPECT_EQ(r.message, want);
     EXPECT_EQ(r.ok, want.starts_with("出口"));
     if (!c.seen.empty()) {
-      // The peer has finished with its connection once a new one is accepted; wait for its record.
-      for (int i = 0; i < 100 && peer.seen().size() < c.seen.size(); ++i) std::this_thread::sleep_for(10ms);
       EXPECT_EQ(peer.seen(), c.seen);
     }
   }
