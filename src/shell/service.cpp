@@ -26,8 +26,6 @@ constexpr ServiceKey kKeys[] = {
     {"country_host", "api.country.is"},
     {"checkip_host_1", "checkip.amazonaws.com"},
     {"checkip_host_2", "members.3322.org"},
-    // A PEM file of trust anchors in place of the system's for these HTTPS look-ups ("": the system's).
-    {"tls_ca_file", ""},
     // Bandwidth sources: the speed-test endpoint, the two software mirrors, the second speed-test server.
     {"speedtest_host", "speed.cloudflare.com"},
     {"mirror_host_1", "mirrors.huaweicloud.com"},
@@ -43,6 +41,9 @@ constexpr ServiceKey kKeys[] = {
     {"site_netflix", "www.netflix.com"},
     {"site_disney", "www.disneyplus.com"},
     {"site_prime", "www.primevideo.com"},
+    // A PEM file of trust anchors for the site checks and the HTTPS IP look-ups in place of the
+    // system's (test servers).
+    {"ca_file", ""},
 };
 
 // The object the file holds; none when the file is missing, unreadable or not a JSON object.

@@ -47,7 +47,7 @@ http::Request lookup_request(const std::string& url, std::chrono::milliseconds t
   req.timeout = timeout;
   req.follow_redirects = true;
   req.fail_on_error_status = true;
-  req.ca_file = shell::service_setting("tls_ca_file");
+  req.ca_file = shell::service_setting("ca_file");
   return req;
 }
 

@@ -11,33 +11,15 @@
 #include <thread>
 
 #include "common/test_env.h"
-#include "ip_services.h"
 #include "os/http.h"
+#include "local_server.h"
 #include "rig.h"
 
 namespace qv::os::http {
 namespace {
 using namespace std::chrono_literals;
 
-// A server on an ephemeral loopback port, running on its own thread for the test's lifetime.
-template <class S>
-struct Running {
-  S& srv;
-  int port = 0;
-  std::thread th;
-  explicit Running(S& s) : srv(s) {
-    port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Running() {
-    srv.stop();
-    th.join();
-  }
-  std::string url(std::string_view path, std::string_view scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + std::string(path);
-  }
-};
+using rig::Running;
 
 void add_routes(httplib::Server& s) {
   auto echo = [](const httplib::Request& r, httplib::Response& w) {
@@ -475,15 +457,10 @@ TEST(Http, APoolKeepsAtMostItsIdleConnections) {
   EXPECT_EQ(pool.idle(), 4u);
 }
 
-// A self-signed certificate for 127.0.0.1, written as PEM files.
-void make_cert(const std::filesystem::path& cert, const std::filesystem::path& key) {
-  testpeers::write_test_certificate({cert, key}, "127.0.0.1");
-}
-
 TEST(Http, TlsCertificatesAreVerified) {
   test::TestEnv env;
   auto cert = env.root() / "cert.pem", key = env.root() / "key.pem";
-  make_cert(cert, key);
+  rig::make_test_cert(cert, key);
   httplib::SSLServer srv(cert.c_str(), key.c_str());
   ASSERT_TRUE(srv.is_valid());
   add_routes(srv);
@@ -545,7 +522,7 @@ TEST(HttpProxies, HttpProxyWithBasicAuthForHttpAndHttps) {
 
   // https goes through CONNECT, with the certificate still checked end to end.
   auto cert = env.root() / "cert.pem", key = env.root() / "key.pem";
-  make_cert(cert, key);
+  rig::make_test_cert(cert, key);
   httplib::SSLServer tls(cert.c_str(), key.c_str());
   add_routes(tls);
   Running run(tls);

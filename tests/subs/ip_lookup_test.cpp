@@ -87,13 +87,13 @@ TEST(CarrierOf, FirstRowWithAKeywordAndConfidenceOnlyOffTheCloud) {
                                               {"ip", ""}, {"isp", ""}, {"name", "未识别"}}));
 }
 
-// The five fake services, named in service.json; the HTTPS ones trusted through tls_ca_file.
+// The five fake services, named in service.json; the HTTPS ones trusted through ca_file.
 class IpLookups : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("QVANE_SERVICE_FILE", (env_.root() / "service.json").c_str(), 1);
     tls_ = {env_.root() / "cert.pem", env_.root() / "key.pem"};
-    testpeers::write_test_certificate(tls_, "127.0.0.1");
+    rig::make_test_cert(tls_.cert, tls_.key);
     info_ = IpService::start("127.0.0.1").value();
     alt_ = IpService::start("127.0.0.1", 0, &tls_).value();
     country_ = IpService::start("127.0.0.1", 0, &tls_).value();
@@ -101,7 +101,7 @@ class IpLookups : public ::testing::Test {
     check2_ = IpService::start("127.0.0.1").value();
     settings_ = {{"ip_info_host", info_->host()},    {"ip_info_alt_host", alt_->host()},
                  {"country_host", country_->host()}, {"checkip_host_1", check1_->host()},
-                 {"checkip_host_2", check2_->host()}, {"tls_ca_file", tls_.cert.string()}};
+                 {"checkip_host_2", check2_->host()}, {"ca_file", tls_.cert.string()}};
     write_settings();
     write_cache(EXIT_IP_CACHE, "");
     write_cache(IP_INFO_CACHE, "");
@@ -184,7 +184,7 @@ TEST_F(IpLookups, HttpsSourcesNeedATrustedCertificate) {
   info_->answer("/json/", {500, ""});
   alt_->answer("/", {200, R"({"success":true,"ip":"198.51.100.8"})"});
   ASSERT_TRUE(lookup_ip_info(std::nullopt));
-  settings_.erase("tls_ca_file");
+  settings_.erase("ca_file");
   write_settings();
   EXPECT_EQ(lookup_ip_info(std::nullopt), std::nullopt);
   EXPECT_EQ(lookup_country(std::nullopt), std::nullopt);

@@ -62,7 +62,4 @@ class IpService {
   std::vector<std::string> targets_;
 };
 
-// A self-signed certificate valid for ip, as PEM files.
-void write_test_certificate(const IpService::Tls& files, const std::string& ip);
-
 }  // namespace qv::testpeers
