@@ -170,7 +170,7 @@ function daysLeft(date, now) {
   const m = /^(\d{4})-(\d{1,2})-(\d{1,2})/.exec(String(date || ""));
   if (!m) return null;
   const start = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])).getTime();
-  return Math.ceil((start - now) / 86400000);
+  return Math.ceil((start - now) / 86400000) || 0;
 }
 
 function avatarLetter(user) {
