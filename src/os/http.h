@@ -1,12 +1,13 @@
 #pragma once
 // One blocking HTTP/1.1 request with its own time-outs and its own proxy setting (libcurl underneath).
 //
-// Every request is made afresh (no connection reuse) and never picks up a proxy from the environment:
-// the proxy is exactly the one given, or none. Only http and https are spoken, redirects included;
+// A request opens a connection of its own unless it names a connection pool, and never picks up a
+// proxy from the environment: the proxy is exactly the one given, or none. Only http and https are spoken, redirects included;
 // TLS certificates are verified. Proxy credentials travel apart from any URL.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Connections kept open between the requests of one client, at most max_idle of them (at most one per
+// idle slot, whatever the host). Any number of threads may share one pool.
+class ConnectionPool;
+std::shared_ptr<ConnectionPool> make_connection_pool(size_t max_idle);
+
 struct Request {
   Method method = Method::get;
   std::string url;
@@ -64,6 +70,7 @@ struct Request {
   std::chrono::milliseconds read_timeout{0};  // longest silence once connected (about 1 s coarse)
 
   std::optional<Proxy> proxy;  // none: a direct connection, whatever the environment says
+  std::shared_ptr<ConnectionPool> pool;  // none: a connection of its own, closed afterwards
 
   bool follow_redirects = false;
   int max_redirects = 5;
@@ -85,9 +92,18 @@ struct Request {
   std::function<bool(std::string_view chunk)> on_data;
 };
 
-// Fails with the client's description of what went wrong (connection, time-out, TLS, protocol, or
-// the status when fail_on_error_status is set). An exception thrown by a callback ends the transfer
-// and is rethrown once the connection is closed.
+// Why a request failed, and how far it got.
+struct Failure {
+  std::string text;  // the client's description: connection, time-out, TLS, protocol, body, status
+  long status = 0;   // the final answer's status when its status line had arrived; 0: no answer came
+  bool unsent = false;  // the request never left: name resolution, connection or TLS handshake failed
+};
+
+// Fails with the client's description of what went wrong (or the status when fail_on_error_status
+// is set). An exception thrown by a callback ends the transfer and is rethrown once the connection
+// is closed.
+expected<Response, Failure> perform(const Request& req);
+// perform() with the description alone.
 expected<Response, std::string> request(const Request& req);
 
 }  // namespace qv::os::http

@@ -42,6 +42,7 @@ struct Transfer {
   const Request* req = nullptr;
   Response resp;
   bool head_given = false;
+  bool redirect_pending = false;  // the last head was a redirect that libcurl goes on to follow
   bool too_large = false;
   bool read_timed_out = false;
   std::exception_ptr fault;
@@ -71,6 +72,7 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     t->resp.headers.clear();
     t->resp.reason.clear();
     t->resp.status = 0;
+    t->redirect_pending = false;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
@@ -78,6 +80,11 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
       t->resp.status = static_cast<long>(parse_u64(rest.substr(0, sp2)).value_or(0));
       if (sp2 != std::string_view::npos) t->resp.reason = std::string(trim(rest.substr(sp2 + 1)));
     }
+    return len;
+  }
+  if (line.empty()) {
+    long st = t->resp.status;
+    t->redirect_pending = t->req->follow_redirects && st >= 300 && st < 400 && t->resp.header("Location");
     return len;
   }
   auto colon = line.find(':');
@@ -128,9 +135,21 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
+// Failures before the request could leave: nothing reached the server.
+bool before_sending(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return true;
+    default:
+      return false;
+  }
+}
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -144,6 +163,61 @@ std::chrono::milliseconds info_ms(CURL* c, CURLINFO what) {
   curl_easy_getinfo(c, what, &us);
   return std::chrono::milliseconds(us / 1000);
 }
+
+}  // namespace
+
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(size_t max_idle) : max_idle_(max_idle) {}
+  ~ConnectionPool() {
+    for (CURL* c : idle_) curl_easy_cleanup(c);
+  }
+  // A handle with its cached connection when one is idle, its options reset.
+  CURL* take() {
+    {
+      std::lock_guard g(mu_);
+      if (!idle_.empty()) {
+        CURL* c = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(c);
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* c) {
+    {
+      std::lock_guard g(mu_);
+      if (idle_.size() < max_idle_) return idle_.push_back(c);
+    }
+    curl_easy_cleanup(c);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+  size_t max_idle_;
+};
+
+std::shared_ptr<ConnectionPool> make_connection_pool(size_t max_idle) {
+  return std::make_shared<ConnectionPool>(max_idle);
+}
+
+namespace {
+
+// The request's handle: back to its pool afterwards (unless the transfer faulted), else closed.
+struct Easy {
+  std::shared_ptr<ConnectionPool> pool;
+  CURL* c = nullptr;
+  explicit Easy(std::shared_ptr<ConnectionPool> p) : pool(std::move(p)) { c = pool ? pool->take() : curl_easy_init(); }
+  ~Easy() { release(true); }
+  void release(bool keep) {
+    if (!c) return;
+    if (pool && keep) pool->give(c);
+    else curl_easy_cleanup(c);
+    c = nullptr;
+  }
+};
 
 }  // namespace
 
@@ -195,10 +269,16 @@ expected<Proxy, std::string> parse_proxy_address(std::string_view address) {
 }
 
 expected<Response, std::string> request(const Request& req) {
+  auto r = perform(req);
+  if (!r) return unexpected(std::move(r.error().text));
+  return std::move(*r);
+}
+
+expected<Response, Failure> perform(const Request& req) {
   global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return unexpected(std::string("cannot create an HTTP client"));
-  CURL* c = easy.get();
+  Easy easy(req.pool);
+  if (!easy.c) return unexpected(Failure{"cannot create an HTTP client", 0, true});
+  CURL* c = easy.c;
   Transfer t;
   t.req = &req;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -209,6 +289,8 @@ expected<Response, std::string> request(const Request& req) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // One cached connection per pooled handle, so the pool's size bounds the idle connections.
+  if (req.pool) curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
@@ -267,30 +349,37 @@ expected<Response, std::string> request(const Request& req) {
   t.resp.head_time = info_ms(c, CURLINFO_STARTTRANSFER_TIME_T);
   t.resp.total_time = info_ms(c, CURLINFO_TOTAL_TIME_T);
   if (t.fault) {
-    easy.reset();
+    easy.release(false);
     std::rethrow_exception(t.fault);
   }
-  if (t.too_large) return unexpected(std::string("response body too large"));
-  if (t.read_timed_out)
-    return unexpected("read timed out: no data for " + std::to_string(req.read_timeout.count()) + " ms");
+  auto fail = [&](std::string text) {
+    long request_bytes = 0;
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_bytes);
+    Failure f{std::move(text), t.resp.status, before_sending(rc) || request_bytes == 0};
+    // An interim answer or a redirect being followed is no answer of the request's own.
+    if (f.status < 200 || t.redirect_pending) f.status = 0;
+    return unexpected(std::move(f));
+  };
+  if (t.too_large) return fail("response body too large");
+  if (t.read_timed_out) return fail("read timed out: no data for " + std::to_string(req.read_timeout.count()) + " ms");
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.resp.stopped)) {
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] && text != errbuf) text += std::string(": ") + errbuf;
-    return unexpected(text);
+    return fail(std::move(text));
   }
   if (!t.resp.stopped) {
     // A body-less answer still shows its head to a streaming caller.
     try {
       t.give_head();
     } catch (...) {
-      easy.reset();
+      easy.release(false);
       throw;
     }
   }
   if (req.fail_on_error_status && t.resp.status >= 400) {
     std::string text = "HTTP status " + std::to_string(t.resp.status);
     if (!t.resp.reason.empty()) text += " " + t.resp.reason;
-    return unexpected(text);
+    return unexpected(Failure{std::move(text), t.resp.status, false});
   }
   return std::move(t.resp);
 }
