@@ -172,20 +172,21 @@ class ConnectionPool {
   ~ConnectionPool() {
     for (CURL* c : idle_) curl_easy_cleanup(c);
   }
-  // A handle with its cached connection when one is idle, its options reset.
+  // A handle with its cached connection when one is idle.
   CURL* take() {
     {
       std::lock_guard g(mu_);
       if (!idle_.empty()) {
         CURL* c = idle_.back();
         idle_.pop_back();
-        curl_easy_reset(c);
         return c;
       }
     }
     return curl_easy_init();
   }
+  // Its options (pointing into the finished request) are cleared; its connection stays.
   void give(CURL* c) {
+    curl_easy_reset(c);
     {
       std::lock_guard g(mu_);
       if (idle_.size() < max_idle_) return idle_.push_back(c);
