@@ -37,10 +37,10 @@ class Api : public test::ServiceWorld {
     sign_in(token);
     fake->patch_state({{"tokens", {{token, "user@example.com"}}}});
   }
-  void fault(const std::string& server, const std::string& path, json spec) {
-    spec["server"] = server;
-    spec["path"] = path;
-    fake->fault(spec);
+  void fault(const std::string& server, const std::string& path, json what) {
+    what["server"] = server;
+    what["path"] = path;
+    fake->fault(what);
   }
   bool signed_in() const { return std::filesystem::exists(auth_file_path()); }
 };
@@ -132,7 +132,7 @@ TEST_F(Api, TheAccountBaseIsTheEnvironmentVerbatimElseTheSetting) {
 
 TEST_F(Api, RedirectsAreFollowedUpToFiveAndOnlyToHttp) {
   struct {
-    json spec;
+    json what;
     bool ok;
   } cases[] = {
       {{{"count", 5}}, true},
@@ -141,9 +141,9 @@ TEST_F(Api, RedirectsAreFollowedUpToFiveAndOnlyToHttp) {
       {{{"count", 1}, {"to", fake->origin("update") + "/up/latest-v2.json"}}, true},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.spec.dump());
-    c.spec["kind"] = "redirect";
-    fault("account", "/api/v1/meta", c.spec);
+    SCOPED_TRACE(c.what.dump());
+    c.what["kind"] = "redirect";
+    fault("account", "/api/v1/meta", c.what);
     auto r = api_get("/meta", false);
     if (c.ok) {
       // The manifest is no envelope; reaching it is what counts.

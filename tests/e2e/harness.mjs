@@ -200,7 +200,7 @@ export async function startFakeService() {
     async requests(server) {
       return (await control("GET", "/requests" + (server ? "?server=" + server : ""))).requests;
     },
-    fault: (spec) => control("POST", "/faults", spec),
+    fault: (what) => control("POST", "/faults", what),
     state: () => control("GET", "/state"),
     patchState: (patch) => control("POST", "/state", patch),
     stop() {

@@ -172,7 +172,7 @@ json FakeService::requests(const std::string& server) const {
 
 void FakeService::clear_requests() const { control("DELETE", "/requests"); }
 
-void FakeService::fault(const json& spec) const { control("POST", "/faults", json_compact(spec)); }
+void FakeService::fault(const json& what) const { control("POST", "/faults", json_compact(what)); }
 
 json FakeService::state() const { return json_parse_or_discarded(control("GET", "/state").body); }
 

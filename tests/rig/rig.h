@@ -92,7 +92,7 @@ class FakeService {
   json requests(const std::string& server = "") const;
   void clear_requests() const;
   // Queues a one-shot fault: {"server", "path", "kind", ...} as the README gives them.
-  void fault(const json& spec) const;
+  void fault(const json& what) const;
   json state() const;
   // A JSON merge patch of the state document.
   void patch_state(const json& patch) const;

@@ -44,7 +44,7 @@ std::string sha256_hex(std::string_view bytes) {
 TEST_F(Fake, FaultsAnswerOnceEachInTheirOwnWay) {
   const std::string p = "/up/latest-v2.json";
   struct {
-    json spec;
+    json what;
     long status;       // 0: no reply
     size_t body_size;  // of what arrived
     bool error;
@@ -56,15 +56,15 @@ TEST_F(Fake, FaultsAnswerOnceEachInTheirOwnWay) {
       {{{"kind", "status"}, {"status", 503}, {"body", {{"msg", "维护"}}}}, 503, 16, false},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.spec.dump());
-    c.spec["server"] = "update";
-    c.spec["path"] = p;
-    fake->fault(c.spec);
+    SCOPED_TRACE(c.what.dump());
+    c.what["server"] = "update";
+    c.what["path"] = p;
+    fake->fault(c.what);
     auto r = get("update", p, 1000);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body.size(), c.body_size);
     EXPECT_EQ(!r.error.empty(), c.error) << r.error;
-    if (c.spec.value("prefix", "") == "MZ") EXPECT_TRUE(r.body.starts_with("MZx"));
+    if (c.what.value("prefix", "") == "MZ") EXPECT_TRUE(r.body.starts_with("MZx"));
   }
   // Used up: the normal manifest again.
   auto r = get("update", p);

@@ -92,8 +92,8 @@ json record_of(uint64_t seq, const std::string& server, const HttpRequest& req, 
           {"at_ms", wall_ms()}};
 }
 
-// The body a fault spec gives: a string as it is, any other JSON value as compact JSON.
-Answer spec_answer(const json& f) {
+// The body a fault gives: a string as it is, any other JSON value as compact JSON.
+Answer fault_answer(const json& f) {
   Answer a;
   a.status = f.value("status", 200);
   const json body = f.value("body", json(""));
@@ -233,9 +233,9 @@ std::optional<json> FakeService::take_fault(const std::string& server, const std
     auto it = faults_.find({server, key});
     if (it == faults_.end() || it->second.empty()) continue;
     Fault& f = it->second.front();
-    json spec = f.spec;
+    json what = f.what;
     if (--f.left <= 0) it->second.pop_front();
-    return spec;
+    return what;
   }
   return std::nullopt;
 }
@@ -267,11 +267,11 @@ bool FakeService::answer(os::Socket& sock, const std::string& server, HttpReques
 bool FakeService::apply_fault(os::Socket& sock, const std::string& server, const HttpRequest& req, const json& f) {
   std::string kind = f.value("kind", "status");
   auto normal = [&] {
-    if (f.contains("status")) return spec_answer(f);
+    if (f.contains("status")) return fault_answer(f);
     std::lock_guard g(mu_);
     return route(state_, server, req);
   };
-  if (kind == "status") return write_answer(sock, req, spec_answer(f));
+  if (kind == "status") return write_answer(sock, req, fault_answer(f));
   if (kind == "delay") {
     std::this_thread::sleep_for(std::chrono::milliseconds(f.value("ms", 1000)));
     return write_answer(sock, req, normal());

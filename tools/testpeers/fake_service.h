@@ -54,7 +54,7 @@ class FakeService {
     std::thread thread;
   };
   struct Fault {
-    json spec;
+    json what;
     int left = 1;
   };
   struct Chain {
