@@ -23,7 +23,7 @@ constexpr size_t kResIdleConnections = 4;
 struct ResAgent {
   std::string key;
   std::optional<http::Proxy> proxy;
-  std::shared_ptr<http::ConnectionPool> pool;
+  std::unique_ptr<http::ConnectionPool> pool;
 };
 std::mutex RES_API_AGENT_LOCK;
 std::shared_ptr<const ResAgent> RES_API_AGENT;
@@ -35,7 +35,7 @@ std::shared_ptr<const ResAgent> res_agent_for(const std::string& key) {
     agent->key = key;
     if (!key.empty())
       if (auto p = http::parse_proxy_address(key)) agent->proxy = *p;
-    agent->pool = http::make_connection_pool(kResIdleConnections);
+    agent->pool = std::make_unique<http::ConnectionPool>(kResIdleConnections);
     RES_API_AGENT = std::move(agent);
   }
   return RES_API_AGENT;
@@ -168,7 +168,7 @@ expected<json, std::string> res_api_request(std::string_view method, std::string
     req.proxy = agent->proxy;
     // A request that must not go twice never rides a kept connection: libcurl itself sends a request
     // again when a kept connection turns out dead before any answer.
-    if (resend == Resend::after_any_failure) req.pool = agent->pool;
+    if (resend == Resend::after_any_failure) req.pool = agent->pool.get();
     if (post) set_json_body(req, body.value_or(json()));
     add_token(req, token);
     ApiReply r = send(req);

@@ -1,8 +1,8 @@
 #pragma once
 // One blocking HTTP/1.1 request with its own time-outs and its own proxy setting (libcurl underneath).
 //
-// A request opens a connection of its own unless it names a connection pool, and never picks up a
-// proxy from the environment: the proxy is exactly the one given, or none. Only http and https are spoken, redirects included;
+// A request opens its own connection unless it names a ConnectionPool, and never picks up a proxy
+// from the environment: the proxy is exactly the one given, or none. Only http and https are spoken, redirects included;
 // TLS certificates are verified. Proxy credentials travel apart from any URL.
 #include <chrono>
 #include <cstdint>
@@ -40,6 +40,25 @@ expected<Proxy, std::string> parse_proxy_address(std::string_view address);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Keeps the connections of up to max_idle finished requests open, so later requests through the
+// same pool to the same server reuse them. Shared between threads; a request holds its connection
+// alone while it runs.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(size_t max_idle);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  // Connections kept open now.
+  size_t idle() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 struct Response {
   long status = 0;
   std::string reason;  // the status line's reason phrase, "" when none
@@ -53,11 +72,6 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// Connections kept open between the requests of one client, at most max_idle of them (at most one per
-// idle slot, whatever the host). Any number of threads may share one pool.
-class ConnectionPool;
-std::shared_ptr<ConnectionPool> make_connection_pool(size_t max_idle);
-
 struct Request {
   Method method = Method::get;
   std::string url;
@@ -70,10 +84,13 @@ struct Request {
   std::chrono::milliseconds read_timeout{0};  // longest silence once connected (about 1 s coarse)
 
   std::optional<Proxy> proxy;  // none: a direct connection, whatever the environment says
-  std::shared_ptr<ConnectionPool> pool;  // none: a connection of its own, closed afterwards
 
+  // Followed: answers 300 to 398 with a location header, at most max_redirects of them. Credential
+  // headers (Authorization, Cookie) are not sent on to another server.
   bool follow_redirects = false;
   int max_redirects = 5;
+
+  ConnectionPool* pool = nullptr;  // none: a connection of its own, closed at the end
 
   // A status of 400 or more fails the request with "HTTP status {code} {reason}".
   bool fail_on_error_status = false;
@@ -85,7 +102,8 @@ struct Request {
   // Extra trust anchors (PEM file) in place of the system's, for test servers.
   std::string ca_file;
 
-  // Streaming: on_head sees the final response's status and headers before any of its body; on_data
+  // Streaming: on_head sees the final response's status and headers as soon as they arrive, before
+  // any of its body; on_data
   // gets the body piece by piece instead of Response::body. Either returns false to end the transfer
   // there, which is no failure (Response::stopped is set).
   std::function<bool(const Response& head)> on_head;
@@ -99,9 +117,9 @@ struct Failure {
   bool unsent = false;  // the request never left: name resolution, connection or TLS handshake failed
 };
 
-// Fails with the client's description of what went wrong (or the status when fail_on_error_status
-// is set). An exception thrown by a callback ends the transfer and is rethrown once the connection
-// is closed.
+// Fails with the client's description of what went wrong (connection, time-out, TLS, protocol, or
+// the status when fail_on_error_status is set). An exception thrown by a callback ends the transfer
+// and is rethrown once the connection is closed.
 expected<Response, Failure> perform(const Request& req);
 // perform() with the description alone.
 expected<Response, std::string> request(const Request& req);
