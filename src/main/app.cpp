@@ -18,6 +18,8 @@
 #include "os/single_instance.h"
 #include "shell/log.h"
 #include "shell/migrate.h"
+#include "subs/ip_probe.h"
+#include "subs/landing_checks.h"
 #include "subs/sub_commands.h"
 
 namespace qv::app {
@@ -31,6 +33,8 @@ struct LongLivedThread {
 // Started in this order before any window exists; each logs its own first lines.
 const std::vector<LongLivedThread> kThreads = {
     {"traffic_monitor", core::traffic_monitor},
+    {"landing_self_check", subs::landing_self_check},
+    {"ip_info_refresher", subs::ip_info_refresher},
     {"sub_auto_updater", subs::sub_auto_updater},
 };
 
