@@ -171,3 +171,45 @@ export function rawRequest(app, { method = "GET", path: p = "/index.html", heade
     req.end();
   });
 }
+
+// The fake of the service's servers (tools/testpeers/README.md) on free loopback ports. It ends by
+// itself when this process does; stop() ends it earlier.
+export async function startFakeService() {
+  const proc = spawn(path.join(runtimeDir, "qv-service"), [], { stdio: ["ignore", "pipe", "pipe"] });
+  let err = "";
+  proc.stderr.on("data", (d) => (err += d));
+  const ports = await new Promise((resolve, reject) => {
+    let out = "";
+    proc.stdout.on("data", (d) => {
+      out += d;
+      const nl = out.indexOf("\n");
+      if (nl >= 0) resolve(JSON.parse(out.slice(0, nl)));
+    });
+    proc.on("exit", (code) => reject(new Error(`qv-service ended (${code}) before listening: ${err}`)));
+  });
+  const origin = (role) => `http://127.0.0.1:${ports[role]}`;
+  const control = async (method, p, body) => {
+    const res = await fetch(origin("control") + p, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+    return res.json();
+  };
+  return {
+    ports,
+    origin,
+    control,
+    // Environment and files that point a started program at this fake.
+    appOptions(root) {
+      const file = path.join(root, "service.json");
+      fs.writeFileSync(file, JSON.stringify({ account_host: origin("account"), resource_host: origin("resource"), update_host: origin("update") }));
+      return { env: { QVANE_API_BASE: origin("account") + "/api/v1", QVANE_SERVICE_FILE: file } };
+    },
+    async requests(server) {
+      return (await control("GET", "/requests" + (server ? "?server=" + server : ""))).requests;
+    },
+    fault: (what) => control("POST", "/faults", what),
+    state: () => control("GET", "/state"),
+    patchState: (patch) => control("POST", "/state", patch),
+    stop() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGTERM");
+    },
+  };
+}
