@@ -18,6 +18,7 @@ enum class RunEvent { exit };
 struct Handlers {
   std::function<expected<void, std::string>()> setup;
   std::function<void(const std::string& phase, const std::string& url)> page_load;
+  std::function<json()> page_settings;  // see ServerHooks
   WindowEventHandler window_event;
   std::function<bool(HostCall)> invoke;
   std::function<void(RunEvent)> run_event;
