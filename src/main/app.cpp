@@ -16,6 +16,7 @@
 #include "os/single_instance.h"
 #include "shell/log.h"
 #include "shell/migrate.h"
+#include "shell/panel.h"
 #include "subs/sub_commands.h"
 
 namespace qv::app {
@@ -28,6 +29,7 @@ struct LongLivedThread {
 
 // Started in this order before any window exists; each logs its own first lines.
 const std::vector<LongLivedThread> kThreads = {
+    {"panel_auto_hide", shell::panel_auto_hide},
     {"traffic_monitor", core::traffic_monitor},
     {"sub_auto_updater", subs::sub_auto_updater},
 };

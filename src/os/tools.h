@@ -6,7 +6,9 @@
 // Linux: netstat, tasklist and taskkill are answered from /proc and signals in the Windows formats,
 // so port ownership and process handling work for real. The others are simulated: each run is
 // recorded as one JSON line {"tool":..,"args":[..]} in "tools.log" of the OS state folder, and answers
-// what "tools.json" there holds for the tool ({"<tool>": {"exit": 0, "out": "", "err": ""}}).
+// what "tools.json" there holds for the tool ({"<tool>": {"exit": 0, "out": "", "err": ""}}). A started
+// tool's line carries its Windows command line too ("cmdline"), and {"<tool>": {"start_error": ".."}}
+// makes its start fail with that text.
 #include <string>
 #include <string_view>
 #include <vector>
