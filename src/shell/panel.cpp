@@ -64,10 +64,7 @@ void show_panel(const host::TrayRect& icon) {
   panel = host::window_state(kPanel);
   if (!panel) return;
 
-  auto cursor = host::cursor_position();
-  host::Point anchor = place_panel(icon, s, cursor, std::nullopt).anchor;
-  auto area = panel_area(host::monitors(), {anchor.x * s, anchor.y * s}, physical(*panel));
-  PanelPlacement p = place_panel(icon, s, cursor, area);
+  PanelPlacement p = place_panel_among(icon, s, host::cursor_position(), host::monitors(), physical(*panel));
   if (!p.show) return;
 
   double bx = (panel->outer_width - panel->width) / 2, by = (panel->outer_height - panel->height) / 2;

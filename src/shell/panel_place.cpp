@@ -54,6 +54,12 @@ std::optional<host::Rect> panel_area(const std::vector<host::Monitor>& monitors,
   return std::nullopt;
 }
 
+PanelPlacement place_panel_among(const host::TrayRect& icon, double s, std::optional<host::Point> cursor,
+                                 const std::vector<host::Monitor>& monitors, std::optional<host::Rect> panel) {
+  host::Point anchor = place_panel(icon, s, cursor, std::nullopt).anchor;
+  return place_panel(icon, s, cursor, panel_area(monitors, {anchor.x * s, anchor.y * s}, panel));
+}
+
 std::string panel_log_line(const PanelPlacement& p, double s, double bx, double by) {
   return fmt::format("[panel] 鼠标=({:.0f},{:.0f}) 图标rect=({:.0f},{:.0f},{:.0f}x{:.0f}) scale={:.2f} 计算=({:.0f},{:.0f}) 边框=({:.1f},{:.1f})",
                      p.anchor.x, p.anchor.y, p.icon.x, p.icon.y, p.icon.width, p.icon.height, s, p.x, p.y, bx, by);

@@ -40,6 +40,11 @@ PanelPlacement place_panel(const host::TrayRect& icon, double scale, std::option
 std::optional<host::Rect> panel_area(const std::vector<host::Monitor>& monitors, host::Point anchor,
                                      std::optional<host::Rect> panel);
 
+// The whole placement as the panel does it: the anchor, the area for it among the monitors (the
+// panel's own rectangle, physical, as the fallback), then place_panel.
+PanelPlacement place_panel_among(const host::TrayRect& icon, double scale, std::optional<host::Point> cursor,
+                                 const std::vector<host::Monitor>& monitors, std::optional<host::Rect> panel);
+
 // The "[panel] 鼠标=..." line with the border compensation bx, by.
 std::string panel_log_line(const PanelPlacement& p, double scale, double bx, double by);
 

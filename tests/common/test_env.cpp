@@ -11,7 +11,8 @@ namespace qv::test {
 namespace fs = std::filesystem;
 
 namespace {
-const char* const kVars[] = {"QVANE_DATA_DIR", "HOME", "XDG_CONFIG_HOME", "TMPDIR", "APPDATA", "XDG_DATA_HOME"};
+const char* const kVars[] = {"QVANE_DATA_DIR", "HOME", "XDG_CONFIG_HOME", "TMPDIR", "APPDATA", "XDG_DATA_HOME",
+                             "DISPLAY", "WAYLAND_DISPLAY"};
 }
 
 TestEnv::TestEnv() {
@@ -30,6 +31,9 @@ TestEnv::TestEnv() {
   ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
   ::unsetenv("APPDATA");
   ::unsetenv("XDG_DATA_HOME");
+  // A program started from a test runs headless unless the test gives it a display.
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
 }
 
 TestEnv::~TestEnv() {
