@@ -106,7 +106,36 @@ describe("gtk window host", { skip }, () => {
     await eventually(() => /Normal/.test(prop(id, "WM_STATE")) && mapped(id), 5000, "shown again");
   });
 
+  test("the resize band and the title bar size and move the window", async () => {
+    const at = find("QuillvaneClash");
+    const model = async () => (await s.post("/__qv/window", { window: "main", op: "inner_size" })).value;
+    const drag = (from, to) =>
+      screen.x("xdotool", "mousemove", String(from[0]), String(from[1]), "mousedown", "1", "sleep", "0.4",
+        "mousemove", String((from[0] + to[0]) >> 1), String((from[1] + to[1]) >> 1), "sleep", "0.2",
+        "mousemove", String(to[0]), String(to[1]), "sleep", "0.4", "mouseup", "1", "sleep", "0.2");
+    // Within 8 pixels of the bottom-right corner.
+    drag([at.x + at.w - 3, at.y + at.h - 3], [at.x + at.w + 97, at.y + at.h + 67]);
+    const grown = await eventually(() => {
+      const w = find("QuillvaneClash");
+      return w.w > at.w + 50 && w;
+    }, 5000, "a larger window");
+    assert.ok(Math.abs(grown.w - (at.w + 100)) <= 4 && Math.abs(grown.h - (at.h + 70)) <= 4, JSON.stringify(grown));
+    assert.deepEqual([grown.x, grown.y], [at.x, at.y]);
+    await eventually(async () => (await model()).width === grown.w, 5000, "the model told of the new size");
+    // Never below the mode's minimum.
+    drag([grown.x + grown.w - 3, grown.y + grown.h - 3], [grown.x + 100, grown.y + 100]);
+    await eventually(() => find("QuillvaneClash").w === 900, 5000, "the minimum width");
+    assert.equal(find("QuillvaneClash").h, 620);
+    // The page's title bar moves the window.
+    drag([at.x + 700, at.y + 14], [at.x + 800, at.y + 64]);
+    await eventually(() => {
+      const w = find("QuillvaneClash");
+      return w.x === at.x + 100 && w.y === at.y + 50;
+    }, 5000, "the moved window");
+  });
+
   test("files dragged from another program onto the main window reach its page as the drop event", async () => {
+    const main = find("QuillvaneClash");
     const file = path.join(home, "订阅 a.yaml");
     fs.writeFileSync(file, "proxies: []\n");
     const events = s.events("main");
@@ -126,7 +155,7 @@ describe("gtk window host", { skip }, () => {
       assert.deepEqual(drag.find((e) => e.payload.type === "enter").payload.paths, [file]);
       const drop = drag.find((e) => e.payload.type === "drop").payload;
       assert.deepEqual(drop.paths, [file]);
-      assert.deepEqual(drop.position, { x: 965 - 420, y: 545 - 150 });
+      assert.deepEqual(drop.position, { x: 965 - main.x, y: 545 - main.y });
       await ended;
     } finally {
       source.kill();
