@@ -88,6 +88,8 @@ uint16_t page_port() { return SERVER ? SERVER->port() : 0; }
 void exit_app(int code) { quit_ui_loop(code); }
 
 expected<int, std::string> run_app(const AppConfig& config, Handlers handlers) {
+  // The windows are made here, before the loop, by the thread that runs it.
+  claim_ui_thread();
   CONFIG = config;
   SERVER = new PageServer();
   ServerHooks hooks{handlers.invoke, handlers.page_load};

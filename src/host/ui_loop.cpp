@@ -119,6 +119,12 @@ void quit_ui_loop(int code) {
   if (l.driver.wake) l.driver.wake();
 }
 
+void claim_ui_thread() {
+  Loop& l = loop();
+  std::lock_guard g(l.lock);
+  l.ui_thread = std::this_thread::get_id();
+}
+
 bool on_ui_thread() {
   Loop& l = loop();
   std::lock_guard g(l.lock);

@@ -10,6 +10,9 @@ void post_to_ui(std::function<void()> fn);
 int run_ui_loop();
 void quit_ui_loop(int code);
 bool on_ui_thread();
+// The calling thread becomes the UI thread already before the loop runs on it (run_ui_loop makes it
+// so in any case).
+void claim_ui_thread();
 
 // A desktop toolkit whose own loop drives the UI thread. wake is called from any thread after a
 // post or a quit and must have the toolkit call drain_ui_queue on the UI thread soon; run runs the

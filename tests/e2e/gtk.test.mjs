@@ -12,9 +12,11 @@ import { eventually, outputDir, readText } from "./pages.mjs";
 const xtool = path.join(runtimeDir, "qv_xtool");
 const skip = !fs.existsSync(xtool) && "the program was built without the desktop host";
 
-// Xvfb on a display number it picks itself (so runs side by side never meet), and openbox on it.
+// Xvfb on a display number it picks itself, and openbox on it. It listens on no socket file, only on
+// the abstract socket of the test's own network namespace: a display of the same number elsewhere
+// on the machine never meets it.
 async function startDisplay(home) {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-nolisten", "unix"], {
     stdio: ["ignore", "ignore", "pipe", "pipe"],
   });
   const number = await new Promise((resolve, reject) => {

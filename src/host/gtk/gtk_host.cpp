@@ -341,6 +341,10 @@ void create_win(const std::string& label) {
 
   w->view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", CONTEXT, nullptr));
   WebKitWebView* view = WEBKIT_WEB_VIEW(w->view);
+  // The pages are plain documents: drawn without the GPU they need no GL driver and the engine
+  // takes about half the memory.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // The frame's own colour until the page paints, never a white flash.
   GdkRGBA bg{22 / 255.0, 24 / 255.0, 29 / 255.0, 1};
   webkit_web_view_set_background_color(view, &bg);
