@@ -183,6 +183,12 @@ describe("gtk window host", { skip }, () => {
     await app.waitForLog(/\[panel\] 鼠标=\(960,540\)/);
     await new Promise((r) => setTimeout(r, 500));
     shoot("gtk-panel");
+    // A click elsewhere puts it away (a click as long as a hand makes one: the watch looks every 70 ms).
+    screen.x("xdotool", "mousemove", "200", "900", "mousedown", "1", "sleep", "0.3", "mouseup", "1", "mousemove", "960", "540");
+    await eventually(() => !mapped(panel.id), 5000, "the panel hidden by a click outside");
+    await app.waitForLog(/\[panel\] 点击面板外部，自动收起/);
+    await s.invoke("panel_show");
+    await eventually(() => mapped(panel.id), 5000, "the panel shown again");
     await s.invoke("panel_hide");
     await eventually(() => !mapped(panel.id), 5000, "the panel hidden");
   });
