@@ -136,6 +136,14 @@ describe("gtk window host", { skip }, () => {
     }, 5000, "the moved window");
   });
 
+  test("the clipboard commands go through the desktop's clipboard", async () => {
+    assert.deepEqual(await s.invoke("clipboard_write", { text: "trojan://节点 ✓" }), { ok: null });
+    assert.deepEqual(await s.invoke("clipboard_read"), { ok: "trojan://节点 ✓" });
+    assert.deepEqual(await s.invoke("clip_get_text"), { ok: "trojan://节点 ✓" });
+    // Not the headless store: nothing was written there.
+    assert.ok(!fs.existsSync(path.join(app.stateDir, "clipboard.bin")));
+  });
+
   test("files dragged from another program onto the main window reach its page as the drop event", async () => {
     const main = find("QuillvaneClash");
     const file = path.join(home, "订阅 a.yaml");
@@ -183,13 +191,14 @@ describe("gtk window host", { skip }, () => {
     await app.waitForLog(/\[panel\] 鼠标=\(960,540\)/);
     await new Promise((r) => setTimeout(r, 500));
     shoot("gtk-panel");
-    // A click elsewhere puts it away (a click as long as a hand makes one: the watch looks every 70 ms).
+    await s.invoke("panel_hide");
+    await eventually(() => !mapped(panel.id), 5000, "the panel hidden");
+    // A click elsewhere puts it away: a click as long as a hand makes one (the watch looks every
+    // 70 ms), soon after the panel appeared (a focus loss then is not yet enough).
+    await s.invoke("panel_show");
+    await eventually(() => mapped(panel.id), 5000, "the panel shown again");
     screen.x("xdotool", "mousemove", "200", "900", "mousedown", "1", "sleep", "0.3", "mouseup", "1", "mousemove", "960", "540");
     await eventually(() => !mapped(panel.id), 5000, "the panel hidden by a click outside");
     await app.waitForLog(/\[panel\] 点击面板外部，自动收起/);
-    await s.invoke("panel_show");
-    await eventually(() => mapped(panel.id), 5000, "the panel shown again");
-    await s.invoke("panel_hide");
-    await eventually(() => !mapped(panel.id), 5000, "the panel hidden");
   });
 });

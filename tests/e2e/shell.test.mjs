@@ -32,6 +32,23 @@ describe("shell commands", () => {
     }
   });
 
+  test("the window host: headless without a display, the desktop one only where it can start", async () => {
+    // A display that cannot be reached: the program falls back and prints its address.
+    let app = await startApp({ env: { DISPLAY: ":97" } });
+    await app.stop();
+    app = await startApp({ args: ["--host=headless"], env: { DISPLAY: ":97" } });
+    await app.stop();
+    // Asked for the desktop host where there is none, the start fails with the reason.
+    app = await startApp({ args: ["--host=gtk"], awaitAddress: false });
+    try {
+      const { code } = await app.exited;
+      assert.notEqual(code, 0);
+      assert.match(app.log(), /\[panic\] Quillvane启动失败: 桌面窗口无法启动：(无法连接到显示|此版本未带桌面窗口)/);
+    } finally {
+      await app.stop();
+    }
+  });
+
   test("a silent start shows no window until a second start asks for it", async () => {
     const app = await startApp({ files: { "settings.json": '{"silent_start":true}' }, awaitAddress: false });
     try {
