@@ -63,38 +63,43 @@ describe("shell commands", () => {
     }
   });
 
-  test("app_restart ends this instance and the program starts again", async () => {
-    const app = await startApp();
-    try {
-      const s = await bridgeSession(app.url);
-      await app.waitForLog(/\[core\] 启动 PID/);
-      const oldPid = app.proc.pid;
-      // The answer may be cut off by the exit that follows it.
-      const answer = await s.invoke("app_restart").catch((e) => ({ cut: String(e) }));
-      assert.ok(answer.ok === null || answer.cut, JSON.stringify(answer));
-      assert.deepEqual(await app.exited, { code: 0, signal: null });
-      await app.waitForLog(/\[app\] 切换界面模式，重启[\s\S]*\[app\] 已挂起重启脚本，本进程即将退出/);
+  for (const wscript of ["starts", "cannot start"]) {
+    test(`app_restart ends this instance and the program starts again (wscript ${wscript})`, async () => {
+      const app = await startApp();
+      try {
+        const s = await bridgeSession(app.url);
+        await app.waitForLog(/\[core\] 启动 PID/);
+        if (wscript !== "starts")
+          fs.writeFileSync(path.join(app.stateDir, "tools.json"), JSON.stringify({ "wscript.exe": { start_error: "系统找不到指定的文件。" } }));
+        const oldPid = app.proc.pid;
+        // The answer may be cut off by the exit that follows it.
+        const answer = await s.invoke("app_restart").catch((e) => ({ cut: String(e) }));
+        assert.ok(answer.ok === null || answer.cut, JSON.stringify(answer));
+        assert.deepEqual(await app.exited, { code: 0, signal: null });
+        const direct = wscript === "starts" ? "" : "\\[app\\] wscript 不可用，已直接调用脚本宿主[\\s\\S]*";
+        await app.waitForLog(new RegExp("\\[app\\] 切换界面模式，重启[\\s\\S]*" + direct + "\\[app\\] 已挂起重启脚本，本进程即将退出"));
 
-      const ps1 = fs.readFileSync(path.join(app.dataDir, "update", "restart.ps1"));
-      assert.equal(
-        ps1.toString("utf8"),
-        `\ufeff$ErrorActionPreference = 'Stop'\r\nStart-Sleep -Seconds 2\r\nWait-Process -Id ${oldPid} -Timeout 30 -ErrorAction SilentlyContinue\r\nStart-Process -FilePath '${app.exe}'\r\n`
-      );
-      const vbs = fs.readFileSync(path.join(app.dataDir, "update", "restart.vbs"));
-      assert.deepEqual([...vbs.subarray(0, 2)], [0xff, 0xfe]);
-      assert.match(vbs.subarray(2).toString("utf16le"), /-File ""[^"]*\/update\/restart\.ps1""", 0, False\r\n$/);
-      const started = fs.readFileSync(path.join(app.stateDir, "tools.log"), "utf8").trim().split("\n").map((l) => JSON.parse(l));
-      assert.match(started.at(-1).tool, /System32\/wscript\.exe$/);
+        const ps1 = fs.readFileSync(path.join(app.dataDir, "update", "restart.ps1"));
+        assert.equal(
+          ps1.toString("utf8"),
+          `\ufeff$ErrorActionPreference = 'Stop'\r\nStart-Sleep -Seconds 2\r\nWait-Process -Id ${oldPid} -Timeout 30 -ErrorAction SilentlyContinue\r\nStart-Process -FilePath '${app.exe}'\r\n`
+        );
+        const vbs = fs.readFileSync(path.join(app.dataDir, "update", "restart.vbs"));
+        assert.deepEqual([...vbs.subarray(0, 2)], [0xff, 0xfe]);
+        assert.match(vbs.subarray(2).toString("utf16le"), /-File ""[^"]*\/update\/restart\.ps1""", 0, False\r\n$/);
+        const started = fs.readFileSync(path.join(app.stateDir, "tools.log"), "utf8").trim().split("\n").map((l) => JSON.parse(l));
+        assert.match(started.at(-1).tool, wscript === "starts" ? /System32\/wscript\.exe$/ : /System32\/WindowsPowerShell\/v1\.0\/powershell\.exe$/);
 
-      // The new instance prints its own address on the same output and answers there.
-      const again = await bridgeSession(await app.address(1, 40000));
-      assert.deepEqual(await again.invoke("data_dir_get"), { ok: app.dataDir });
-      const pids = app.pids();
-      assert.equal(pids.length, 1);
-      assert.notEqual(pids[0], oldPid);
-      await app.waitForLog(/\[boot\] 应用启动[\s\S]*\[app\] 已挂起重启脚本[\s\S]*\[boot\] 应用启动/);
-    } finally {
-      await app.stop();
-    }
-  });
+        // The new instance prints its own address on the same output and answers there.
+        const again = await bridgeSession(await app.address(1, 40000));
+        assert.deepEqual(await again.invoke("data_dir_get"), { ok: app.dataDir });
+        const pids = app.pids();
+        assert.equal(pids.length, 1);
+        assert.notEqual(pids[0], oldPid);
+        await app.waitForLog(/\[boot\] 应用启动[\s\S]*\[app\] 已挂起重启脚本[\s\S]*\[boot\] 应用启动/);
+      } finally {
+        await app.stop();
+      }
+    });
+  }
 });

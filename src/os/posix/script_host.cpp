@@ -31,6 +31,9 @@ expected<void, std::string> spawn_helper(const ScriptJob& job) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Nothing else of ours: a connection still open here would keep its page waiting for the answer,
+  // and the new instance must not hold the old one's sockets.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t def, none;
