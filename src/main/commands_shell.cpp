@@ -84,7 +84,11 @@ std::vector<Command> shell_commands() {
       {"settings_set",
        {{"v", any}},
        task,
-       [](const Args& a) -> Outcome { return shell::settings_set(a.any("v")); }},
+       [](const Args& a) -> Outcome {
+         auto r = shell::settings_set(a.any("v"));
+         if (!r) return unexpected(r.error());
+         return json(*r);
+       }},
       {"ui_resize", {{"dir", text}}, task, [](const Args& a) { return null_or_error(shell::ui_resize(a.text("dir"))); }},
       {"win_close", {}, task, [](const Args&) { return null_after(shell::win_close); }},
       {"win_max", {}, task, [](const Args&) { return null_after(shell::win_max); }},

@@ -10,6 +10,7 @@
 
 #include "common/expected.h"
 #include "common/json.h"
+#include "core/ports.h"
 #include "host/tray.h"
 #include "host/window.h"
 #include "shell/main_window.h"
@@ -18,7 +19,7 @@
 namespace qv::app {
 
 // Set when the set-up found 127.0.0.1:17890 taken; the port commands read and clear it.
-extern std::atomic<bool> MIXED_PORT_CONFLICT;
+using core::MIXED_PORT_CONFLICT;
 inline constexpr uint16_t kMixedPort = 17890;
 
 enum class UiMode { full, simple };

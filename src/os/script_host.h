@@ -5,7 +5,7 @@
 //
 // Linux has neither. Starting a host there is recorded as the other stand-in tools are (one line
 // in "tools.log" of the OS state folder, with the Windows command line it would run; a member
-// {"<host file name>": {"start_error": "..."}} in "tools.json" makes the start fail), and then the
+// {"<host file name>": {"missing": true}} in "tools.json" makes the start fail), and then the
 // OS layer does what the program's scripts do: after their pause it waits, bounded, for the old
 // process to end and starts the program again, with this process's environment and standard
 // output.

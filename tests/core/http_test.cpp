@@ -2,42 +2,24 @@
 // streaming with an early stop, proxies (never from the environment), protocols and TLS checks.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
 #include "common/test_env.h"
 #include "os/http.h"
+#include "local_server.h"
 #include "rig.h"
 
 namespace qv::os::http {
 namespace {
 using namespace std::chrono_literals;
 
-// A server on an ephemeral loopback port, running on its own thread for the test's lifetime.
-template <class S>
-struct Running {
-  S& srv;
-  int port = 0;
-  std::thread th;
-  explicit Running(S& s) : srv(s) {
-    port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Running() {
-    srv.stop();
-    th.join();
-  }
-  std::string url(std::string_view path, std::string_view scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + std::string(path);
-  }
-};
+using rig::Running;
 
 void add_routes(httplib::Server& s) {
   auto echo = [](const httplib::Request& r, httplib::Response& w) {
@@ -352,39 +334,133 @@ TEST(Http, OnlyHttpAndHttpsAreSpokenRedirectsIncluded) {
   EXPECT_TRUE(request(req));
 }
 
-// A self-signed certificate for 127.0.0.1, written as PEM files.
-void make_cert(const std::filesystem::path& cert, const std::filesystem::path& key) {
-  EVP_PKEY* pkey = EVP_RSA_gen(2048);
-  X509* x = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, pkey);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                             -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-  X509_add_ext(x, ext, -1);
-  X509_EXTENSION_free(ext);
-  X509_sign(x, pkey, EVP_sha256());
-  FILE* f = std::fopen(cert.c_str(), "w");
-  PEM_write_X509(f, x);
-  std::fclose(f);
-  f = std::fopen(key.c_str(), "w");
-  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(x);
-  EVP_PKEY_free(pkey);
+// A stalled body after a complete head still counts as an answer that began, as callers tell a failed
+// request from a failed download by it.
+TEST(Http, TheHeadCountsAsReceivedWhenTheHeadersArrive) {
+  httplib::Server srv;
+  srv.Get("/stall", [](const httplib::Request&, httplib::Response& w) {
+    w.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink&) {
+      std::this_thread::sleep_for(1500ms);
+      return false;
+    });
+  });
+  Running run(srv);
+  Request req;
+  req.url = run.url("/stall");
+  req.timeout = 500ms;
+  long head_status = 0;
+  req.on_head = [&](const Response& h) {
+    head_status = h.status;
+    return true;
+  };
+  req.on_data = [](std::string_view) { return true; };
+  auto r = request(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(head_status, 200);
+}
+
+TEST(Http, RedirectsAre300To398AndCredentialsStayWithTheirServer) {
+  httplib::Server srv, other;
+  add_routes(srv);
+  add_routes(other);
+  auto to = [](const httplib::Request& r, httplib::Response& w) {
+    w.status = std::stoi(r.get_param_value("code"));
+    w.set_header("Location", r.get_param_value("to"));
+    if (w.status != 304) w.set_content("moved", "text/plain");  // a 304 has no body
+  };
+  srv.Get("/to", to);
+  srv.Post("/to", to);
+  Running run(srv), run_other(other);
+  Request req;
+  req.timeout = 3s;
+  req.follow_redirects = true;
+  req.headers = {{"Authorization", "Bearer s3cret"}};
+  struct Case {
+    int code;
+    Method method;
+    std::string body;  // of the final answer
+    long status;
+  };
+  for (const Case& c : {
+           Case{300, Method::get, "GET|||Bearer s3cret", 200},
+           Case{301, Method::get, "GET|||Bearer s3cret", 200},
+           Case{304, Method::get, "GET|||Bearer s3cret", 200},
+           Case{398, Method::get, "GET|||Bearer s3cret", 200},
+           Case{399, Method::get, "moved", 399},
+           Case{302, Method::post, "GET|||Bearer s3cret", 200},
+           Case{303, Method::post, "GET|||Bearer s3cret", 200},
+           Case{307, Method::post, "POST|b|application/x-www-form-urlencoded|Bearer s3cret", 200},
+           Case{308, Method::post, "POST|b|application/x-www-form-urlencoded|Bearer s3cret", 200},
+       }) {
+    req.url = run.url("/to?code=" + std::to_string(c.code) + "&to=/echo");
+    req.method = c.method;
+    req.body = c.method == Method::post ? "b" : "";
+    auto r = request(req);
+    ASSERT_TRUE(r) << c.code << ": " << r.error();
+    EXPECT_EQ(r->status, c.status) << c.code;
+    EXPECT_EQ(r->body, c.body) << c.code;
+  }
+  // To another server the request goes on without its credentials.
+  req.method = Method::get;
+  req.body.clear();
+  req.url = run.url("/to?code=302&to=" + run_other.url("/echo"));
+  auto away = request(req);
+  ASSERT_TRUE(away) << away.error();
+  EXPECT_EQ(away->body, "GET|||");
+}
+
+// Connections of a pool are reused for the same server, and at most max_idle of them stay open.
+TEST(Http, APoolKeepsAtMostItsIdleConnections) {
+  httplib::Server srv;
+  srv.set_keep_alive_timeout(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  srv.Get("/port", [](const httplib::Request& r, httplib::Response& w) {
+    w.set_content(std::to_string(r.remote_port), "text/plain");
+  });
+  srv.Get("/six", [&](const httplib::Request&, httplib::Response& w) {
+    std::unique_lock g(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(g, 3s, [&] { return inside >= 6; });
+    w.set_content("ok", "text/plain");
+  });
+  Running run(srv);
+  ConnectionPool pool(4);
+  auto port_of = [&](ConnectionPool* p) {
+    Request req;
+    req.url = run.url("/port");
+    req.timeout = 3s;
+    req.pool = p;
+    auto r = request(req);
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->body : "";
+  };
+  std::string first = port_of(&pool);
+  EXPECT_EQ(port_of(&pool), first);
+  EXPECT_EQ(port_of(&pool), first);
+  EXPECT_EQ(pool.idle(), 1u);
+  EXPECT_NE(port_of(nullptr), port_of(nullptr));
+
+  std::vector<std::thread> six;
+  for (int i = 0; i < 6; ++i)
+    six.emplace_back([&] {
+      Request req;
+      req.url = run.url("/six");
+      req.timeout = 5s;
+      req.pool = &pool;
+      auto r = request(req);
+      EXPECT_TRUE(r && r->body == "ok") << (r ? r->body : r.error());
+    });
+  for (auto& t : six) t.join();
+  EXPECT_EQ(pool.idle(), 4u);
 }
 
 TEST(Http, TlsCertificatesAreVerified) {
   test::TestEnv env;
   auto cert = env.root() / "cert.pem", key = env.root() / "key.pem";
-  make_cert(cert, key);
+  rig::make_test_cert(cert, key);
   httplib::SSLServer srv(cert.c_str(), key.c_str());
   ASSERT_TRUE(srv.is_valid());
   add_routes(srv);
@@ -446,7 +522,7 @@ TEST(HttpProxies, HttpProxyWithBasicAuthForHttpAndHttps) {
 
   // https goes through CONNECT, with the certificate still checked end to end.
   auto cert = env.root() / "cert.pem", key = env.root() / "key.pem";
-  make_cert(cert, key);
+  rig::make_test_cert(cert, key);
   httplib::SSLServer tls(cert.c_str(), key.c_str());
   add_routes(tls);
   Running run(tls);

@@ -70,7 +70,7 @@ describe("shell commands", () => {
         const s = await bridgeSession(app.url);
         await app.waitForLog(/\[core\] 启动 PID/);
         if (wscript !== "starts")
-          fs.writeFileSync(path.join(app.stateDir, "tools.json"), JSON.stringify({ "wscript.exe": { start_error: "系统找不到指定的文件。" } }));
+          fs.writeFileSync(path.join(app.stateDir, "tools.json"), JSON.stringify({ "wscript.exe": { missing: true } }));
         const oldPid = app.proc.pid;
         // The answer may be cut off by the exit that follows it.
         const answer = await s.invoke("app_restart").catch((e) => ({ cut: String(e) }));

@@ -81,10 +81,10 @@ TEST(LaunchScript, WscriptFirstThenPowerShellFromTheSystemFolder) {
     std::optional<os::ScriptHost> answer;
   } cases[] = {
       {"wscript starts", "{}", true, "update", {wscript}, os::ScriptHost::wscript},
-      {"wscript cannot start", R"({"wscript.exe": {"start_error": "系统找不到指定的文件。"}})", true, "update",
+      {"wscript cannot start", R"({"wscript.exe": {"missing": true}})", true, "update",
        {wscript, powershell}, os::ScriptHost::powershell},
       {"neither starts",
-       R"({"wscript.exe": {"start_error": "a"}, "powershell.exe": {"start_error": "拒绝访问。"}})", true, "update",
+       R"({"wscript.exe": {"missing": true}, "powershell.exe": {"missing": true}})", true, "update",
        {wscript, powershell}, std::nullopt},
       {"launcher not written", "{}", false, "update", {powershell}, os::ScriptHost::powershell},
       {"a % in the path", "{}", true, "100%done", {powershell}, os::ScriptHost::powershell},
@@ -104,7 +104,7 @@ TEST(LaunchScript, WscriptFirstThenPowerShellFromTheSystemFolder) {
       EXPECT_EQ(*r, *c.answer) << c.what;
     } else {
       ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error(), "拒绝访问。") << c.what;
+      EXPECT_EQ(r.error(), "cannot start " + sys + powershell + ": No such file or directory") << c.what;
     }
     json last = lines.back();
     if (last["tool"] == sys + wscript) {
