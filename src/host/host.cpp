@@ -79,6 +79,7 @@ void request_host_from_args(int argc, char** argv) {
     else continue;
     if (v == "gtk") request_host(HostKind::gtk);
     else if (v == "headless") request_host(HostKind::headless);
+    else std::fprintf(stderr, "未知的窗口方式：%.*s（可选 gtk 或 headless），按有无桌面自动选择\n", int(v.size()), v.data());
   }
 }
 
