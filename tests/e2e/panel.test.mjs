@@ -89,9 +89,8 @@ describe("the tray panel", () => {
     await panel.waitForTimeout(500);
     const sets = invoked.slice(from).filter((c) => c.cmd === "sys_proxy_set");
     assert.deepEqual(sets.map((c) => c.args), [{ enable: false }], "a second click while busy does nothing");
-    await eventually(async () => (await text("pState")) === "代理未开启" && !(await swOn()), 4000, "off again");
     // Core running, proxy off: no rates, but the amount since switch-on still shows.
-    assert.equal(await text("pUp"), "—");
+    await eventually(async () => (await text("pState")) === "代理未开启" && !(await swOn()) && (await text("pUp")) === "—", 4000, "off again");
     assert.equal(await text("pDown"), "—");
     assert.match(await text("pTotal"), /^\d+(\.\d+)? (B|KB|MB|GB)$/);
     await shot(panel, "panel-off-256x400");
