@@ -266,6 +266,14 @@ describe("the simple interface", () => {
     await waitToast("已断开");
   });
 
+  test("收起 hides the window to the tray", async () => {
+    const visible = () => page.evaluate(() => window.__QV__.window.getCurrent().isVisible());
+    assert.equal(await visible(), true);
+    await page.click("#btnMin");
+    await eventually(async () => !(await visible()), 4000, "the window hidden");
+    await page.evaluate(() => window.__QV__.window.getCurrent().show());
+  });
+
   test("the smallest window keeps every screen inside it", async () => {
     await page.setViewportSize({ width: 420, height: 600 });
     for (const [open, name] of [[null, "home"], ["#rowNode", "lines"], ["#rowSub", "subs"]]) {
@@ -278,6 +286,27 @@ describe("the simple interface", () => {
       if (open) await page.evaluate(() => showPage("home"));
     }
     await page.setViewportSize({ width: 480, height: 680 });
+  });
+});
+
+describe("switching to the full interface", () => {
+  test("stores the mode, restarts the program, and the new start opens the full interface", async () => {
+    const browser = await launchBrowser();
+    const app = await startApp({ files: { "settings.json": JSON.stringify(SIMPLE) } });
+    try {
+      const { page } = await openSimple(browser, app);
+      await page.click("#btnSet");
+      await page.click("#setToFull");
+      assert.equal(await page.textContent("#setToFullT"), "正在切换并重启…");
+      assert.deepEqual(await app.exited, { code: 0, signal: null });
+      assert.equal(readJson(app, "settings.json").ui_mode, "full");
+      await app.waitForLog(/\[app\] 切换界面模式，重启/);
+      const again = await app.address(1, 40000);
+      assert.equal(new URL(again).pathname, "/index.html");
+    } finally {
+      await browser.close();
+      await app.stop();
+    }
   });
 });
 
