@@ -224,7 +224,7 @@ describe("the simple interface", () => {
 
   test("settings: auto-connect is stored; auto-start goes through the Run key or writes nothing", async () => {
     await page.click("#btnSet");
-    assert.equal(await page.evaluate(() => $("setDrawer").classList.contains("on")), true);
+    await eventually(() => page.evaluate(() => $("setDrawer").classList.contains("on")), 4000, "the drawer open");
     await page.waitForTimeout(300);
     await shot(page, "simple-settings-480x680");
     await page.click("#swConnect");
@@ -296,6 +296,7 @@ describe("switching to the full interface", () => {
     try {
       const { page } = await openSimple(browser, app);
       await page.click("#btnSet");
+      await eventually(() => page.evaluate(() => $("setDrawer").classList.contains("on")), 4000, "the drawer open");
       await page.click("#setToFull");
       assert.equal(await page.textContent("#setToFullT"), "正在切换并重启…");
       assert.deepEqual(await app.exited, { code: 0, signal: null });
