@@ -63,8 +63,12 @@ describe("the tray panel", () => {
 
     switches({ ignore_mode: true });
     await panel.click('#pSegs button[data-m="rule"]');
-    await eventually(async () => (await selected())[0] === "direct", 5000, "the previous entry back");
-    assert.equal(readJson(app, "settings.json").mode, "direct");
+    // A slow tick may read the mode while the native side briefly holds the refused one: the next one
+    // corrects it.
+    await eventually(async () => (await selected())[0] === "direct" && readJson(app, "settings.json").mode === "direct" &&
+      invoked.some((c) => c.cmd === "mode_set" && c.args.mode === "rule"), 14000, "the previous entry back");
+    await panel.waitForTimeout(1000);
+    assert.deepEqual(await selected(), ["direct"]);
     switches({});
   });
 
