@@ -1,6 +1,7 @@
 #include "account/device.h"
 #include "account/shop.h"
 #include "account/sign_in.h"
+#include "account/sync.h"
 #include "main/command_groups.h"
 
 namespace qv::app {
@@ -58,14 +59,17 @@ std::vector<Command> account_commands() {
        task,
        [](const Args& a) { return outcome(account::shop_order_get(a.text("no"))); }},
       {"shop_plans", {}, task, [](const Args&) { return outcome(account::shop_plans()); }},
-      {"sync_pack", {}, task, nullptr},
-      {"sync_preview", {}, task, nullptr},
-      {"sync_pull", {}, task, nullptr},
+      {"sync_pack", {}, task, [](const Args&) -> Outcome { return account::sync_pack(); }},
+      {"sync_preview", {}, task, [](const Args&) { return outcome(account::sync_preview()); }},
+      {"sync_pull", {}, task, [](const Args&) { return outcome(account::sync_pull()); }},
       {"sync_push",
        {{"revision", u64}, {"payload", text}, {"clientTs", u64}, {"force", boolean}},
        task,
-       nullptr},
-      {"sync_state", {}, task, nullptr},
+       [](const Args& a) {
+         return outcome(account::sync_push_request(a.u64("revision"), a.text("payload"), a.u64("clientTs"),
+                                                   a.boolean("force")));
+       }},
+      {"sync_state", {}, task, [](const Args&) -> Outcome { return account::sync_state(); }},
       {"update_check", {}, blocking, nullptr},
       {"update_download", {}, blocking, nullptr},
   };
