@@ -2,6 +2,8 @@
 #include "account/shop.h"
 #include "account/sign_in.h"
 #include "account/sync.h"
+#include "account/update.h"
+#include "shell/log.h"
 #include "main/command_groups.h"
 
 namespace qv::app {
@@ -12,7 +14,7 @@ std::vector<Command> account_commands() {
   using enum RunsAs;
   [[maybe_unused]] constexpr bool opt = true;
   return {
-      {"app_version", {}, task, nullptr},
+      {"app_version", {}, task, [](const Args&) -> Outcome { return account::app_version(); }},
       {"apply_update_and_restart", {}, direct, nullptr},
       {"auth_login",
        {{"email", text}, {"password", text}},
@@ -70,8 +72,19 @@ std::vector<Command> account_commands() {
                                                    a.boolean("force")));
        }},
       {"sync_state", {}, task, [](const Args&) -> Outcome { return account::sync_state(); }},
-      {"update_check", {}, blocking, nullptr},
-      {"update_download", {}, blocking, nullptr},
+      {"update_check",
+       {},
+       blocking,
+       [](const Args&) -> Outcome { return account::update_check_job(); },
+       [](const std::string& what) -> Outcome { return json{{"error", what}, {"ok", false}}; }},
+      {"update_download",
+       {},
+       blocking,
+       [](const Args&) -> Outcome { return account::update_download_job(account::emit_update_progress); },
+       [](const std::string& what) -> Outcome {
+         shell::append_app_log("[更新] 下载线程异常：" + what);
+         return json{{"error", "下载线程异常：" + what}, {"ok", false}};
+       }},
   };
 }
 
