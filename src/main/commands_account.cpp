@@ -3,6 +3,7 @@
 #include "account/sign_in.h"
 #include "account/sync.h"
 #include "account/update.h"
+#include "account/update_install.h"
 #include "shell/log.h"
 #include "main/command_groups.h"
 
@@ -15,7 +16,10 @@ std::vector<Command> account_commands() {
   [[maybe_unused]] constexpr bool opt = true;
   return {
       {"app_version", {}, task, [](const Args&) -> Outcome { return account::app_version(); }},
-      {"apply_update_and_restart", {}, direct, nullptr},
+      {"apply_update_and_restart",
+       {},
+       direct,
+       [](const Args&) { return null_or_error(account::apply_update_and_restart()); }},
       {"auth_login",
        {{"email", text}, {"password", text}},
        task,

@@ -7,6 +7,8 @@
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/text.h"
+#include "os/file.h"
+#include "os/paths.h"
 #include "fake_service.h"
 
 namespace qv::testpeers {
@@ -33,6 +35,14 @@ std::string utc_text(time_t t) {
   return buf;
 }
 
+// The bytes of a file of the update host that are not generated: its text, its b64, or a local
+// file's content.
+std::string fixed_bytes(const json& f) {
+  if (f.contains("b64")) return base64_decode_strict(f.value("b64", "")).value_or("");
+  if (f.contains("local")) return os::read_file(os::u8path(f.value("local", ""))).value_or("");
+  return f.value("text", "");
+}
+
 // A file of the update host: its size and SHA-256, generated ones hashed piece by piece.
 std::pair<uint64_t, std::string> file_digest(const json& f) {
   Sha256 h;
@@ -48,7 +58,7 @@ std::pair<uint64_t, std::string> file_digest(const json& f) {
       left -= n;
     }
   } else {
-    std::string bytes = f.contains("b64") ? base64_decode_strict(f.value("b64", "")).value_or("") : f.value("text", "");
+    std::string bytes = fixed_bytes(f);
     size = bytes.size();
     h.update(bytes);
   }
@@ -273,10 +283,8 @@ Answer update_host(json& state, const std::string& path) {
   if (f.contains("size")) {
     a.stream_bytes = f.value("size", uint64_t{0});
     a.stream_prefix = f.value("prefix", "");
-  } else if (f.contains("b64")) {
-    a.body = base64_decode_strict(f.value("b64", "")).value_or("");
   } else {
-    a.body = f.value("text", "");
+    a.body = fixed_bytes(f);
   }
   return a;
 }
