@@ -9,7 +9,6 @@
 #include "auth/auth_file.h"
 #include "common/text.h"
 #include "core/core_commands.h"
-#include "os/paths.h"
 #include "shell/files.h"
 #include "shell/settings.h"
 #include "subs/landing_store.h"
@@ -257,11 +256,11 @@ expected<json, std::string> sync_pull() {
   const json& pulled_subs = member(p, "subs");
   if (pulled_subs.is_object()) {
     std::lock_guard g(subs::SUB_STORE_LOCK);
-    (void)shell::data_dir();
     Backup index = back_up(subs::sub_index_path());
     json stored_index = index_without_yaml(pulled_subs);
     std::string index_text = json_compact(stored_index);
-    // The index is written last: until then the old one stands, so these failures leave it as it was.
+    // The index is written last: until then the old one stands, so the failures below leave it as
+    // it was (and its ".bak" copy as this pull made it).
     if (!subs::parse_sub_index(index_text)) return unexpected(std::string("SERVER|云端订阅索引格式不对"));
     for (const json& item : member(pulled_subs, "items")) {
       const json& id = member(item, "id");
@@ -269,15 +268,11 @@ expected<json, std::string> sync_pull() {
       if (!id.is_string() || id.get_ref<const std::string&>().empty() || !yaml.is_string()) continue;
       const std::string& name = id.get_ref<const std::string&>();
       if (!subs::sub_yaml_path(name)) continue;
-      if (auto w = subs::write_sub_yaml(name, yaml.get_ref<const std::string&>(), true); !w) {
-        restore(index);
+      if (auto w = subs::write_sub_yaml(name, yaml.get_ref<const std::string&>(), true); !w)
         return unexpected(fmt::format("SERVER|写订阅文件失败：{}: {}", name, w.error()));
-      }
     }
-    if (auto w = shell::write_file_atomic(index.file, index_text); !w) {
-      restore(index);
+    if (auto w = shell::write_file_atomic(index.file, index_text); !w)
       return unexpected("SERVER|写 subs/index.json 失败：" + w.error());
-    }
   }
 
   auto applied = core::apply_config();

@@ -136,7 +136,10 @@ TEST_F(Update, TheManifestIsTriedThreeTimes) {
 TEST_F(Update, ADownloadReportsWholeStepsAndLeavesTheVerifiedFile) {
   const uint64_t size = 600'000;
   serve("/files/Quillvane-2.0.90.exe", {{"size", size}, {"prefix", "MZ"}});
+  // Proxies from the environment are never used: this one does not exist.
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY"}) ::setenv(v, "http://127.0.0.1:1", 1);
   json r = download();
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY"}) ::unsetenv(v);
   ASSERT_EQ(r["ok"], true) << r;
   const std::string bytes = generated(size);
   EXPECT_EQ(r, json({{"ok", true}, {"path", pending().string()}, {"size", size}, {"version", "2.0.89"}}));
@@ -306,6 +309,11 @@ TEST_F(Update, ThroughTheCommandTable) {
   auto d = test::call_command("update_download", json::object());
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, json({{"error", "更新信息缺版本号或文件名"}, {"ok", false}}));
+  // A job that ends in a fault still answers in the result's own shape.
+  auto faulted = [](const char* name) { return app::find_command(name)->on_fault("boom"); };
+  EXPECT_EQ(*faulted("update_check"), json({{"error", "boom"}, {"ok", false}}));
+  EXPECT_EQ(*faulted("update_download"), json({{"error", "下载线程异常：boom"}, {"ok", false}}));
+  EXPECT_EQ(count_of(log(), "[更新] 下载线程异常：boom"), 1u);
 }
 
 }  // namespace
