@@ -214,7 +214,8 @@ expected<void, std::string> apply_update_and_restart(const InstallEnv& env) {
   if (auto w = f.write(ps1, apply_ps1_bytes(exe, file, old, env.pid)); !w)
     return unexpected(fmt::format("写更新脚本失败：{}", w.error().text));
   bool vbs_written = f.write(vbs, shell::vbs_launcher_bytes(ps1)).has_value();
-  auto host = env.launch(vbs, ps1, vbs_written, os::ScriptJob{.program = exe, .old_pid = env.pid, .swap_in = file, .swap_aside = old});
+  os::ScriptJob job{.program = exe, .old_pid = env.pid, .swap_in = file, .swap_aside = old};
+  auto host = env.launch(vbs, ps1, vbs_written, job);
   if (!host) return unexpected(fmt::format("启动更新脚本失败：{}", host.error()));
   if (*host == os::ScriptHost::powershell) log("[update] wscript 不可用，已直接调用脚本宿主");
   log("[update] 已启动重启脚本，本进程即将退出");

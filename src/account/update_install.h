@@ -33,7 +33,7 @@ struct FileOps {
   // At most max bytes (0: all of it); none when the file cannot be read.
   std::function<std::optional<std::string>(const std::filesystem::path&, size_t max)> read;
   std::function<expected<void, FileError>(const std::filesystem::path&, const std::string& bytes)> write;
-  // Gives to the mode (permissions) of from; failures are ignored.
+  // Gives `to` the permissions of `from`; failures are ignored.
   std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> copy_mode;
   std::function<void(std::chrono::milliseconds)> sleep;
 };

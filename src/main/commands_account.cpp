@@ -4,8 +4,8 @@
 #include "account/sync.h"
 #include "account/update.h"
 #include "account/update_install.h"
-#include "shell/log.h"
 #include "main/command_groups.h"
+#include "shell/log.h"
 
 namespace qv::app {
 
