@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "account/sign_in.h"
 #include "account/sync.h"
 #include "auth/auth_file.h"
 #include "common/call_command.h"
 #include "common/test_env.h"
+#include "shell/settings.h"
 #include "service_world.h"
 #include "subs/landing_store.h"
 #include "subs/sub_store.h"
@@ -490,6 +492,20 @@ TEST_F(Sync, PulledUnsafeIdsWriteNothing) {
   for (auto& [rel, _] : files) EXPECT_FALSE(rel.starts_with("subs/") && rel.ends_with(".yaml") && rel != "subs/old1.yaml") << rel;
   // The ids are listed; no reader will ever use them as file names.
   EXPECT_EQ(json::parse(files["subs/index.json"])["items"].size(), ids.size());
+}
+
+TEST_F(Sync, SettingsChangedDuringPullsAreAllKept) {
+  seed({{"settings.json", R"({"mode":"rule"})"}});
+  json packed = sync_pack();
+  ASSERT_TRUE(sync_push_request(0, packed["payload"], 1, false));
+  constexpr int kChanges = 40;
+  std::thread pulls([&] {
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(sync_pull());
+  });
+  for (int i = 0; i < kChanges; ++i) EXPECT_TRUE(shell::settings_set({{"k" + std::to_string(i), i}}));
+  pulls.join();
+  json s = shell::load_settings();
+  for (int i = 0; i < kChanges; ++i) EXPECT_EQ(s["k" + std::to_string(i)], i) << i;
 }
 
 TEST_F(Sync, PullsNeedTheSignInAndPassFailuresOn) {
