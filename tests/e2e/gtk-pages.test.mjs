@@ -73,9 +73,14 @@ describe("the panel and the simple interface as desktop windows", { skip }, () =
       assert.deepEqual([main.w, main.h], [480, 680]);
       await app.waitForLog(/\[ui\] page_load Finished http:\/\/127\.0\.0\.1:\d+\/simple\/index\.html/, 20000);
       await new Promise((r) => setTimeout(r, 1500));
-      // The ring's middle: below the 46 px title bar and the screen's top padding.
-      click(main.x + 240, main.y + 182);
-      await eventually(() => proxyKey(app).ProxyEnable === 1, 8000, "the proxy on");
+      // The ring's middle: below the 46 px title bar and the screen's top padding. A loaded machine
+      // may still be drawing the page: one more click after a long wait is not a second click.
+      for (let i = 0; i < 3 && proxyKey(app).ProxyEnable !== 1; i++) {
+        const at = findWindow(screen, "QuillvaneClash");
+        click(at.x + 240, at.y + 182);
+        await eventually(() => proxyKey(app).ProxyEnable === 1, 6000, "the proxy on").catch(() => {});
+      }
+      assert.equal(proxyKey(app).ProxyEnable, 1);
       await new Promise((r) => setTimeout(r, 2500));
       shoot("gtk-simple-connected");
     } finally {

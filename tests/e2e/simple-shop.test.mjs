@@ -331,9 +331,11 @@ describe("the simple interface's update tag", { skip: !HAS_FAKE && "the fake ser
       if (gap === "update_check 尚未实现") return t.skip("the update commands are not in this build yet");
       await eventually(async () => (await page.textContent("#updTag")) === "有更新" && (await page.isVisible("#updTag")), 8000, "the tag");
       assert.equal(await page.getAttribute("#updTag", "title"), "新版本 v2.0.90，点击更新");
+      assert.equal(await page.textContent("#toast"), "发现新版本 v2.0.90，点右上角「有更新」");
       await shot(page, "simple-update-tag-480x680");
       await page.click("#updTag");
-      await eventually(() => invoked.some((c) => c.cmd === "apply_update_and_restart"), 15000, "the install after the download");
+      await eventually(async () => (await page.textContent("#toast")) === "v2.0.90 已下载，正在重启安装…", 15000, "the download toast");
+      await eventually(() => invoked.some((c) => c.cmd === "apply_update_and_restart"), 5000, "the install 800 ms later");
       assert.ok(invoked.some((c) => c.cmd === "update_download"));
     } finally {
       await browser.close();
