@@ -3,30 +3,60 @@ const CONN_ROWS = 500;
 // The connections as last drawn; a row's index points into this list.
 let connShown = [];
 
-function connRowHtml(c, i) {
-  return (
-    '<tr data-i="' + i + '"><td class="ell" title="' + escA(c.host) + '">' + esc(c.host) + '</td><td class="ell">' +
-    esc(c.chain) + '</td><td class="ell">' + esc(c.rule) + '</td><td class="r num">' + esc(total(c.down)) +
-    '</td><td class="r num">' + esc(total(c.up)) + '</td><td class="r num">' + esc(c.dur + "s") + "</td></tr>"
-  );
+const CONN_CELLS = 6;
+
+function connCells(c) {
+  return [c.host, c.chain, c.rule, total(c.down), total(c.up), c.dur + "s"];
 }
 
+function newConnRow() {
+  const row = document.createElement("div");
+  row.className = "ctbl-row";
+  row.setAttribute("role", "row");
+  for (let j = 0; j < CONN_CELLS; j++) {
+    const cell = document.createElement("span");
+    cell.setAttribute("role", "cell");
+    if (j >= 3) cell.className = "r num";
+    row.appendChild(cell);
+  }
+  row._v = [];
+  return row;
+}
+
+// Redrawn every few seconds with up to 500 rows: the rows stay, only the texts that changed are set,
+// and rows off screen are not laid out (content-visibility).
 function renderConns() {
   const body = $("connBody");
   if (!body) return;
   const n = S.conns.length;
   setText("connSub", !S.running ? "内核未运行" : n ? "共 " + n + " 条活动连接" : "当前没有活动连接");
   const empty = $("connEmpty");
-  if (!S.running || !n) {
-    connShown = [];
-    body.innerHTML = "";
+  connShown = S.running ? S.conns.slice(0, CONN_ROWS) : [];
+  if (!connShown.length) {
+    body.textContent = "";
     empty.hidden = false;
     empty.textContent = S.running ? "暂无连接" : "内核未运行";
     return;
   }
   empty.hidden = true;
-  connShown = S.conns.slice(0, CONN_ROWS);
-  body.innerHTML = connShown.map(connRowHtml).join("");
+  while (body.children.length > connShown.length) body.lastChild.remove();
+  const more = document.createDocumentFragment();
+  for (let i = 0; i < connShown.length; i++) {
+    let row = body.children[i];
+    if (!row) {
+      row = newConnRow();
+      row.dataset.i = i;
+      more.appendChild(row);
+    }
+    const v = connCells(connShown[i]);
+    for (let j = 0; j < CONN_CELLS; j++) {
+      if (row._v[j] === v[j]) continue;
+      row.children[j].textContent = v[j];
+      if (j === 0) row.children[0].title = v[0];
+    }
+    row._v = v;
+  }
+  body.appendChild(more);
 }
 
 async function closeAllConns() {
@@ -45,8 +75,8 @@ async function closeAllConns() {
 $("btnRefreshConn").addEventListener("click", () => tickConns());
 $("btnCloseAll").addEventListener("click", closeAllConns);
 $("connBody").addEventListener("contextmenu", (e) => {
-  const tr = e.target.closest("tr[data-i]");
-  const c = tr && connShown[Number(tr.dataset.i)];
+  const row = e.target.closest(".ctbl-row[data-i]");
+  const c = row && connShown[Number(row.dataset.i)];
   if (!c) return;
   showCtx(e.clientX, e.clientY, [
     {
