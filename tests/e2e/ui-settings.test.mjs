@@ -1,0 +1,321 @@
+// The settings and general screens against the program: stored settings, the switches and their
+// commands, the diagnostics rows, the port card against a real foreign listener, and the mode switch.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import { after, before, beforeEach, describe, test } from "node:test";
+import { launchBrowser, startApp } from "./harness.mjs";
+import { eventually, readJson, recordInvokes, shot, waitBoot } from "./pages.mjs";
+import { nextAnswer, seedSub } from "./peers.mjs";
+
+const NOT_BUILT = / 尚未实现$/;
+
+// When the command has no body yet, checks that the page put the switch back and said why, and skips.
+async function skipWhenMissing(t, page, answer, swId) {
+  if (answer.ok || !NOT_BUILT.test(answer.error)) return false;
+  if (swId) {
+    await eventually(async () => (await page.getAttribute("#" + swId, "aria-checked")) === "false", 3000, "switch put back");
+    await eventually(() => page.evaluate((e) => S.logs.some((l) => l.msg === e), answer.error), 3000, "the failure toast");
+  }
+  t.skip("waiting for the native command: " + answer.error);
+  return true;
+}
+
+describe("settings and general screens", () => {
+  let browser, app, page, invoked;
+  const logged = (msg, ms = 8000) => eventually(() => page.evaluate((m) => S.logs.some((l) => l.msg === m), msg), ms, "toast " + msg);
+  const settings = () => (fs.existsSync(path.join(app.dataDir, "settings.json")) ? readJson(app, "settings.json") : {});
+
+  before(async () => {
+    browser = await launchBrowser();
+    app = await startApp();
+    seedSub(app);
+    const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
+    page = await context.newPage();
+    invoked = recordInvokes(page);
+    await page.goto(app.url);
+    await waitBoot(page);
+    await page.evaluate(() => raw("core_restart"));
+    await eventually(() => page.evaluate(() => S.running && S.version !== "—"), 10000, "core running");
+  });
+  beforeEach(() => page?.evaluate(() => S.logs.splice(0)));
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  test("the settings screen shows the core, the subscriptions and the mode", async () => {
+    await page.click('.sb-item[data-page="tools"]');
+    await eventually(async () => (await page.textContent("#toolState")) === "运行中", 5000, "state");
+    assert.equal(await page.textContent("#toolVer"), await page.evaluate(() => S.version));
+    assert.equal(await page.textContent("#vSubUpdate"), "1 条 ›");
+    assert.equal(await page.textContent("#vUiMode"), "完整");
+    const dir = await page.evaluate(() => S.dir);
+    assert.equal(await page.textContent("#toolDir"), dir || "—");
+    if (dir) assert.equal(dir, app.dataDir);
+  });
+
+  test("segments show the defaults, store a click at once, and send only what changed", async () => {
+    await page.click("#rowGeneral");
+    await page.waitForSelector("#page-general:not([hidden])");
+    const on = (id) => page.$eval(`#${id} button.on`, (b) => b.textContent);
+    assert.deepEqual([await on("segTimeout"), await on("segAuto"), await on("segToast")], ["8s", "关闭", "3 秒"]);
+
+    // Changed beside the page: a save must not write the page's older copy back.
+    const file = path.join(app.dataDir, "settings.json");
+    fs.writeFileSync(file, JSON.stringify({ ...settings(), auto_connect: true }, null, 2));
+    const from = invoked.length;
+    await page.click('#segTimeout [data-to="4000"]');
+    assert.equal(await on("segTimeout"), "4s");
+    await eventually(() => settings().test_timeout === 4000, 5000, "test_timeout stored");
+    await page.click('#segAuto [data-auto="6"]');
+    await logged("当前订阅每 6 小时自动更新");
+    await page.click('#segAuto [data-auto="0"]');
+    await logged("已关闭订阅自动更新");
+    await page.click('#segToast [data-toast="5"]');
+    await eventually(() => settings().toast_seconds === 5 && settings().sub_auto_hours === 0, 5000, "stored");
+    assert.equal(settings().auto_connect, true, "the change made beside the page survives");
+    const sent = invoked.slice(from).filter((c) => c.cmd === "settings_set").map((c) => c.args.v);
+    assert.deepEqual(sent, [{ test_timeout: 4000 }, { sub_auto_hours: 6 }, { sub_auto_hours: 0 }, { toast_seconds: 5 }]);
+    await page.click('#segToast [data-toast="3"]');
+    await page.click('#segTimeout [data-to="8000"]');
+  });
+
+  test("switches that only store a setting", async () => {
+    const conn = await page.evaluate(() => !!S.settings.auto_connect);
+    await page.click("#swSilent");
+    await page.click("#swAutoConn");
+    await eventually(() => settings().silent_start === true && settings().auto_connect === !conn, 5000, "stored");
+    assert.equal(await page.getAttribute("#swSilent", "aria-checked"), "true");
+    await page.click("#swSilent");
+    await eventually(() => settings().silent_start === false, 5000, "stored off");
+  });
+
+  test("auto start goes through the Run key and the settings", async (t) => {
+    const answer = nextAnswer(page, "autostart_set");
+    await page.click("#swAutoStart");
+    if (await skipWhenMissing(t, page, await answer, "swAutoStart")) return;
+    await logged("已设为开机启动");
+    await eventually(() => settings().auto_start === true, 5000, "stored");
+    assert.equal(await page.evaluate(() => raw("autostart_get")), true);
+    await page.click("#swAutoStart");
+    await logged("已取消开机启动");
+    assert.equal(await page.evaluate(() => raw("autostart_get")), false);
+  });
+
+  test("the system proxy switch of the general screen starts nothing when it is turned off", async () => {
+    assert.equal(await page.getAttribute("#swSysProxy", "aria-checked"), "false");
+    await page.click("#swSysProxy");
+    await eventually(() => page.evaluate(async () => S.sysProxy && (await raw("sys_proxy_get")) === true), 8000, "proxy on");
+    assert.equal(await page.getAttribute("#swSysProxy", "aria-checked"), "true");
+    await page.click("#swSysProxy");
+    await eventually(() => page.evaluate(async () => !S.sysProxy && (await raw("sys_proxy_get")) === false), 8000, "proxy off");
+    const msgs = await page.evaluate(() => S.logs.map((l) => l.msg));
+    assert.ok(!msgs.some((m) => m.startsWith("系统代理已")), "no final toast on this screen: " + JSON.stringify(msgs));
+  });
+
+  test("TUN and UWP switches show the native answer, or put themselves back", async (t) => {
+    const tun = nextAnswer(page, "tun_set");
+    await page.click("#swTun2");
+    const a = await tun;
+    if (await skipWhenMissing(t, page, a, "swTun2")) return;
+    if (a.ok) {
+      await logged(a.value);
+      assert.equal(await page.getAttribute("#swTun2", "aria-checked"), "true");
+      assert.equal(await page.getAttribute("#swTun", "aria-checked"), "true", "the dashboard's switch follows");
+      const off = nextAnswer(page, "tun_set");
+      await page.click("#swTun2");
+      assert.match((await off).value, /^TUN 已关闭 · /);
+    } else {
+      await logged(a.error);
+      assert.equal(await page.getAttribute("#swTun2", "aria-checked"), "false");
+    }
+    const uwp = nextAnswer(page, "uwp_set");
+    await page.click("#swUwp");
+    const u = await uwp;
+    if (u.ok) {
+      await logged(u.value);
+      assert.equal(await page.evaluate(() => S.uwp), true);
+    } else {
+      await logged(u.error);
+      assert.equal(await page.evaluate(() => S.uwp), false);
+      assert.equal(await page.getAttribute("#swUwp", "aria-checked"), "false");
+    }
+  });
+
+  test("LAN sharing: the card's switch and the general one, the hint and the core's config", async (t) => {
+    await page.click('.sb-item[data-page="tools"]');
+    const answer = nextAnswer(page, "lan_set");
+    await page.click("#swLan");
+    if (await skipWhenMissing(t, page, await answer, "swLan")) return;
+    await logged("局域网代理已开启");
+    const ip = await page.evaluate(() => S.lanIp);
+    assert.equal(await page.textContent("#lanHint"), "已开启 · 手机 WiFi 代理填 " + (ip && ip !== "—" ? ip : "本机 IP") + ":17890");
+    await eventually(() => /allow-lan: true/.test(fs.readFileSync(path.join(app.dataDir, "config.yaml"), "utf8")), 5000, "config");
+    await page.click("#rowGeneral");
+    assert.equal(await page.getAttribute("#swLan2", "aria-checked"), "true");
+    await page.click("#swLan2");
+    await eventually(() => /allow-lan: false/.test(fs.readFileSync(path.join(app.dataDir, "config.yaml"), "utf8")), 5000, "config off");
+    assert.equal(await page.evaluate(() => S.logs.some((l) => l.msg === "局域网代理已关闭")), false, "no toast from the general screen");
+  });
+
+  test("copying the LAN address and the config path", async (t) => {
+    await page.click('.sb-item[data-page="tools"]');
+    const ip = await page.evaluate(() => S.lanIp);
+    await page.click("#btnCopyLan");
+    if (!ip || ip === "—") await logged("还没有拿到内网 IP");
+    const cfg = nextAnswer(page, "config_path");
+    await page.click("#rowCopyCfg");
+    const c = await cfg;
+    if (!c.ok) {
+      await logged("复制失败");
+      if (NOT_BUILT.test(c.error)) return t.skip("waiting for the native command: " + c.error);
+      assert.fail(c.error);
+    }
+    assert.equal(c.value, path.join(app.dataDir, "config.yaml"));
+    await logged("已复制：" + c.value);
+    assert.equal(await page.evaluate(() => raw("clip_get_text")), c.value);
+  });
+
+  test("restarting the core from its row", async () => {
+    const before = [...app.log().matchAll(/\[core\] 启动 PID (\d+)/g)].length;
+    await page.click("#rowRestart");
+    await logged("内核已重启", 10000);
+    assert.ok([...app.log().matchAll(/\[core\] 启动 PID (\d+)/g)].length > before, "a new core process");
+    assert.equal(await page.textContent("#toolState"), "运行中");
+  });
+
+  test("network repair asks first while the core runs, and lists its steps", async (t) => {
+    await page.click("#rowFixNet");
+    assert.equal(await page.textContent("#askTitle"), "修复网络环境");
+    assert.equal(await page.textContent("#askMsg"), "修复会先停止内核并断开当前代理。\n\n如果你还开着其他代理软件（Clash / v2rayN 等），请先手动退出，否则可能互相干扰。");
+    assert.equal(await page.textContent("#askYes"), "开始修复");
+    await page.click("#askNo");
+    const answer = nextAnswer(page, "net_repair");
+    await page.click("#rowFixNet");
+    await page.click("#askYes");
+    const a = await answer;
+    if (!a.ok && NOT_BUILT.test(a.error)) {
+      await logged("修复失败：" + a.error);
+      return t.skip("waiting for the native command: " + a.error);
+    }
+    assert.ok(a.ok, a.error);
+    assert.equal(a.value.steps.length, 6);
+    await logged(a.value.hint + "\n\n" + a.value.steps.map((s) => "· " + s).join("\n"), 15000);
+    assert.equal(await page.evaluate(() => $("rowFixNet").classList.contains("busy")), false);
+    // With the core stopped, no question.
+    await page.evaluate(() => raw("core_stop"));
+    await eventually(() => page.evaluate(() => !S.running), 8000, "core seen down");
+    const again = nextAnswer(page, "net_repair");
+    await page.click("#rowFixNet");
+    assert.equal(await page.locator("#askMask").isVisible(), false);
+    assert.ok((await again).ok);
+    await page.evaluate(() => raw("core_restart"));
+  });
+
+  test("the mode switch saves only ui_mode, then restarts into the simple interface", async (t) => {
+    await page.click('.sb-item[data-page="tools"]');
+    await eventually(() => page.evaluate(() => S.running), 10000, "core running");
+    await page.click("#rowUiMode");
+    assert.equal(await page.textContent("#askTitle"), "切换到简化版");
+    assert.equal(
+      await page.textContent("#askMsg"),
+      "简化版只保留仪表盘、代理、订阅、工具四个页面；「落地」和「实时连接」会隐藏，诊断类入口也会收起。\n\n切换需要重启软件，当前连接会断开。",
+    );
+    assert.equal(await page.textContent("#askYes"), "重启并切换");
+    await shot(page, "tools-mode-dialog-1080x780");
+    const from = invoked.length;
+    const seen = [];
+    page.on("response", (r) => {
+      if (r.url().endsWith("/__qv/invoke")) seen.push({ cmd: JSON.parse(r.request().postData()).cmd, at: Date.now() });
+    });
+    const restart = nextAnswer(page, "app_restart");
+    await page.click("#askYes");
+    const a = await restart.catch((e) => ({ ok: false, error: "no answer: " + e.message }));
+    const sent = invoked.slice(from).filter((c) => c.cmd === "settings_set").map((c) => c.args.v);
+    assert.deepEqual(sent, [{ ui_mode: "simple" }]);
+    assert.equal(settings().ui_mode, "simple");
+
+    if (a.ok || a.error.startsWith("no answer")) {
+      // The program starts again and opens its window for the simple interface.
+      const url = await eventually(() => {
+        const all = app.stdout.match(/http:\/\/127\.0\.0\.1:\d+\/\S*qv_ticket=[0-9a-f]+/g) || [];
+        return all.length > 1 && all.at(-1);
+      }, 30000, "the new run's address");
+      assert.equal(new URL(url).pathname, "/simple/index.html");
+      const next = await browser.newPage();
+      const res = await next.goto(url);
+      assert.equal(res.status(), 200);
+      await next.close();
+      return;
+    }
+    if (!a.ok) {
+      // The restart failed: the page switches itself, asks for a manual restart and reads the state again.
+      await logged("已保存，请手动重启软件生效");
+      assert.equal(await page.getAttribute("html", "data-mode"), "simple");
+      assert.equal(await page.evaluate(() => localStorage.getItem("qvr.ui_mode")), "simple");
+      assert.equal(await page.locator('.sb-item[data-page="landing"]').isVisible(), false);
+      assert.equal(await page.locator("#rowFixNet").isVisible(), false);
+      assert.equal(await page.locator("#rowRestart").isVisible(), true);
+      assert.equal(await page.textContent("#vUiMode"), "简化");
+      const failedAt = seen.find((s) => s.cmd === "app_restart").at;
+      await eventually(() => seen.some((s) => s.cmd === "core_status" && s.at >= failedAt), 2500, "the state read again");
+      await shot(page, "tools-simple-1080x780");
+      if (NOT_BUILT.test(a.error)) return t.skip("the fallback is tested; the restart waits for the native command: " + a.error);
+      return;
+    }
+  });
+});
+
+describe("port card against a foreign listener", () => {
+  let browser, app, page, holder;
+
+  before(async () => {
+    holder = spawn(process.execPath, ["-e", "require('net').createServer().listen(17890, '127.0.0.1'); setInterval(() => {}, 1e6)"], { stdio: "ignore" });
+    await eventually(() => new Promise((r) => {
+      const s = net.connect(17890, "127.0.0.1", () => (s.destroy(), r(true)));
+      s.on("error", () => r(false));
+    }), 5000, "the foreign listener");
+    browser = await launchBrowser();
+    app = await startApp();
+    seedSub(app);
+    const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
+    page = await context.newPage();
+    await page.goto(app.url);
+    await waitBoot(page);
+  });
+  after(async () => {
+    holder?.kill("SIGKILL");
+    await browser?.close();
+    await app?.stop();
+  });
+
+  test("names the owner, releases the port and gets the core running", async (t) => {
+    const probe = await page.evaluate(() => raw("port_owner", { port: 17890 }).then(() => "", (e) => String(e)));
+    if (NOT_BUILT.test(probe)) return t.skip("waiting for the native command: " + probe);
+    const who = `node（PID ${holder.pid}）`;
+    await eventually(
+      () => page.evaluate((w) => S.logs.some((l) => l.msg === "端口 17890 被 " + w + " 占用，内核起不来 · 工具页「端口占用」可一键释放"), who),
+      8000,
+      "the start-up toast",
+    );
+    await page.click('.sb-item[data-page="tools"]');
+    await eventually(async () => (await page.textContent("#portState")) === "被占用", 5000, "busy state");
+    assert.equal(await page.textContent("#portOwnerV"), `node · PID ${holder.pid}`);
+    assert.equal(await page.textContent("#portPathV"), fs.realpathSync(process.execPath));
+    await shot(page, "tools-port-busy-1080x780");
+
+    await page.click("#rowPortRelease");
+    await eventually(
+      () => page.evaluate(() => S.logs.some((l) => l.msg === "已释放端口 17890（结束了 1 个占用进程），内核已重新拉起")),
+      15000,
+      "the release toast",
+    );
+    await eventually(() => holder.exitCode !== null || holder.signalCode !== null, 5000, "the holder ended");
+    await eventually(async () => (await page.textContent("#portState")) === "正常", 10000, "the core owns the port");
+    assert.match(await page.textContent("#portOwnerV"), /^mihomo · PID \d+（本程序内核）$/);
+    await eventually(() => page.evaluate(() => S.running), 8000, "core running");
+  });
+});
