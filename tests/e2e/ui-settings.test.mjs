@@ -215,6 +215,26 @@ describe("settings and general screens", () => {
     await page.evaluate(() => raw("core_restart"));
   });
 
+  test("screenshots of the settings and general screens", async () => {
+    for (const theme of ["dark", "light"]) {
+      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      for (const [w, h] of [[1080, 780], [900, 620]]) {
+        await page.setViewportSize({ width: w, height: h });
+        for (const k of ["tools", "general"]) {
+          await page.evaluate((k) => go(k), k);
+          await page.waitForTimeout(350);
+          await shot(page, `${theme}-${k}-full-${w}x${h}`);
+        }
+        await page.evaluate(() => go("tools"));
+        await page.evaluate(() => ($("main").scrollTop = 10000));
+        await page.waitForTimeout(200);
+        await shot(page, `${theme}-tools-bottom-${w}x${h}`);
+      }
+    }
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+    await page.setViewportSize({ width: 1080, height: 780 });
+  });
+
   test("the mode switch saves only ui_mode, then restarts into the simple interface", async (t) => {
     await page.click('.sb-item[data-page="tools"]');
     await eventually(() => page.evaluate(() => S.running), 10000, "core running");
