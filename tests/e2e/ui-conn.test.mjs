@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, shot, waitBoot } from "./pages.mjs";
+import { eventually, shot, toastSeen, waitBoot } from "./pages.mjs";
 import { seedSub, startHoldServer, tunnel } from "./peers.mjs";
 
 const MIXED = 17890;
@@ -77,7 +77,7 @@ describe("connection screen", () => {
     assert.equal(live().length, 11, "cancel ends nothing");
     await page.click("#btnCloseAll");
     await page.click("#askYes");
-    await eventually(() => page.evaluate(() => S.logs.some((l) => l.msg === "已断开全部连接")), 8000, "toast");
+    await toastSeen(page, "已断开全部连接", 8000);
     await eventually(() => live().length === 0, 5000, "all tunnels ended");
     await refreshUntil(async () => (await page.textContent("#connSub")) === "当前没有活动连接", "empty subtitle");
     assert.equal(await page.textContent("#connEmpty"), "暂无连接");
@@ -87,11 +87,15 @@ describe("connection screen", () => {
     await open(600);
     await refreshUntil(async () => (await page.textContent("#connSub")) === "共 600 条活动连接", "600 counted");
     assert.equal(await rows(), 500);
-    for (const [w, h] of [[1080, 780], [900, 620]]) {
-      await page.setViewportSize({ width: w, height: h });
-      await page.waitForTimeout(200);
-      await shot(page, `conn-live-${w}x${h}`);
+    for (const theme of ["dark", "light"]) {
+      await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+      for (const [w, h] of [[1080, 780], [900, 620]]) {
+        await page.setViewportSize({ width: w, height: h });
+        await page.waitForTimeout(200);
+        await shot(page, `${theme}-conn-live-${w}x${h}`);
+      }
     }
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
     // Far down the list the column heads stay on top.
     await page.evaluate(() => ($("main").scrollTop = 6000));
     await page.waitForTimeout(200);
@@ -124,7 +128,7 @@ describe("connection screen", () => {
     await refreshUntil(async () => (await page.textContent("#connSub")) === "内核未运行", "subtitle");
     assert.equal(await page.textContent("#connEmpty"), "内核未运行");
     await page.click("#btnCloseAll");
-    await eventually(() => page.evaluate(() => S.logs.some((l) => l.msg === "内核未运行")), 3000, "toast");
+    await toastSeen(page, "内核未运行", 3000);
     assert.equal(await page.locator("#askMask").isVisible(), false);
   });
 });

@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, readJson, recordInvokes, shot, waitBoot } from "./pages.mjs";
+import { eventually, readJson, recordInvokes, shot, toastSeen, waitBoot } from "./pages.mjs";
 import { missingCommand, seedSub, startMicrosocks } from "./peers.mjs";
 
 const EVIL = "<img src=x onerror=window.__pwned=1>";
@@ -197,8 +197,6 @@ function exitThroughCore() {
 describe("landing nodes end to end", () => {
   let browser, app, page, line, relay, landing, svcDir;
   const peers = [];
-  const logged = (pred, ms = 20000, what = "toast") =>
-    eventually(() => page.evaluate((src) => S.logs.map((l) => l.msg).find(new Function("m", "return " + src)), pred), ms, what);
   const store = () => readJson(app, "landing.json");
   let skip = "";
 
@@ -259,7 +257,7 @@ describe("landing nodes end to end", () => {
     assert.match(await page.textContent("#lndTip"), /^可用 · 出口 127\.0\.0\.3 · \d+ms$/);
     await page.fill("#lndName", "家宽一");
     await page.click("#lndSave");
-    const msg = await logged('m.startsWith("落地已保存")');
+    const msg = await toastSeen(page, { prefix: "落地已保存" });
     assert.ok(!msg.includes("p@ss:w/rd"));
     assert.equal(await page.isVisible("#lndModal"), false);
     const s = store();
@@ -274,7 +272,7 @@ describe("landing nodes end to end", () => {
     if (skip) return t.skip("waiting for the native landing commands: " + skip);
     const id = store().items[0].id;
     await page.click(`#landingList .lnd-row[data-id="${id}"]`);
-    await logged('m === "落地已切换到 家宽一"');
+    await toastSeen(page, "落地已切换到 家宽一");
     assert.equal(store().enabled, true);
     await eventually(async () => (await exitThroughCore()) === "127.0.0.3", 10000, "exit through the landing");
     assert.match(fs.readFileSync(path.join(app.dataDir, "config.yaml"), "utf8"), /dialer-proxy: 中转/);
@@ -284,7 +282,7 @@ describe("landing nodes end to end", () => {
     assert.match(await page.evaluate(() => S.landing.items[0]._check), /^出口 127\.0\.0\.3 · \d+ms$/);
 
     await page.click(`#landingList .lnd-row[data-id="${id}"]`);
-    await logged('m === "已关闭住宅 IP 落地，网络改走中转"');
+    await toastSeen(page, "已关闭住宅 IP 落地，网络改走中转");
     assert.equal(store().enabled, false);
     await eventually(async () => (await exitThroughCore()) === "127.0.0.2", 10000, "exit through the relay again");
   });
@@ -295,7 +293,7 @@ describe("landing nodes end to end", () => {
     await page.click('.sb-item[data-page="dash"]');
     await page.click('.sb-item[data-page="landing"]');
     await page.click("#btnLandingTest");
-    const msg = await logged('m.startsWith("有 1 条不可用：")', 40000);
+    const msg = await toastSeen(page, { prefix: "有 1 条不可用：" }, 40000);
     assert.match(msg, /^有 1 条不可用：坏的（TCP 连不上（.+）） *$/);
     const r = await page.$$eval("#landingList .lnd-row .lnd-state", (els) => els.map((e) => e.textContent));
     assert.equal(r[1], "不通");
@@ -310,11 +308,11 @@ describe("landing nodes end to end", () => {
     await page.fill("#lndName", "家宽一号");
     await page.click('#lndProto [data-proto="http"]');
     await page.click("#lndSave");
-    await logged('m.startsWith("落地已保存")');
+    await toastSeen(page, { prefix: "落地已保存" });
     assert.deepEqual([store().items[0].name, store().items[0].protocol, store().items[0].password], ["家宽一号", "http", "p@ss:w/rd"]);
 
     await page.click(`#landingList .lnd-row[data-id="${b.id}"] [data-del]`);
-    await logged('m === "已删除"');
+    await toastSeen(page, "已删除");
     assert.deepEqual(store().items.map((x) => x.id), [a.id]);
     await page.click(`#landingList .lnd-row[data-id="${a.id}"]`, { button: "right" });
     await page.click('#ctxMenu .ctx-item:has-text("删除")');

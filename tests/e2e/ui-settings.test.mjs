@@ -7,7 +7,7 @@ import net from "node:net";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, readJson, recordInvokes, shot, waitBoot } from "./pages.mjs";
+import { eventually, readJson, recordInvokes, shot, toastSeen, waitBoot } from "./pages.mjs";
 import { nextAnswer, seedSub } from "./peers.mjs";
 
 const NOT_BUILT = / 尚未实现$/;
@@ -25,7 +25,6 @@ async function skipWhenMissing(t, page, answer, swId) {
 
 describe("settings and general screens", () => {
   let browser, app, page, invoked;
-  const logged = (msg, ms = 8000) => eventually(() => page.evaluate((m) => S.logs.some((l) => l.msg === m), msg), ms, "toast " + msg);
   const settings = () => (fs.existsSync(path.join(app.dataDir, "settings.json")) ? readJson(app, "settings.json") : {});
 
   before(async () => {
@@ -71,9 +70,9 @@ describe("settings and general screens", () => {
     assert.equal(await on("segTimeout"), "4s");
     await eventually(() => settings().test_timeout === 4000, 5000, "test_timeout stored");
     await page.click('#segAuto [data-auto="6"]');
-    await logged("当前订阅每 6 小时自动更新");
+    await toastSeen(page, "当前订阅每 6 小时自动更新");
     await page.click('#segAuto [data-auto="0"]');
-    await logged("已关闭订阅自动更新");
+    await toastSeen(page, "已关闭订阅自动更新");
     await page.click('#segToast [data-toast="5"]');
     await eventually(() => settings().toast_seconds === 5 && settings().sub_auto_hours === 0, 5000, "stored");
     assert.equal(settings().auto_connect, true, "the change made beside the page survives");
@@ -97,11 +96,11 @@ describe("settings and general screens", () => {
     const answer = nextAnswer(page, "autostart_set");
     await page.click("#swAutoStart");
     if (await skipWhenMissing(t, page, await answer, "swAutoStart")) return;
-    await logged("已设为开机启动");
+    await toastSeen(page, "已设为开机启动");
     await eventually(() => settings().auto_start === true, 5000, "stored");
     assert.equal(await page.evaluate(() => raw("autostart_get")), true);
     await page.click("#swAutoStart");
-    await logged("已取消开机启动");
+    await toastSeen(page, "已取消开机启动");
     assert.equal(await page.evaluate(() => raw("autostart_get")), false);
   });
 
@@ -122,24 +121,24 @@ describe("settings and general screens", () => {
     const a = await tun;
     if (await skipWhenMissing(t, page, a, "swTun2")) return;
     if (a.ok) {
-      await logged(a.value);
+      await toastSeen(page, a.value);
       assert.equal(await page.getAttribute("#swTun2", "aria-checked"), "true");
       assert.equal(await page.getAttribute("#swTun", "aria-checked"), "true", "the dashboard's switch follows");
       const off = nextAnswer(page, "tun_set");
       await page.click("#swTun2");
       assert.match((await off).value, /^TUN 已关闭 · /);
     } else {
-      await logged(a.error);
+      await toastSeen(page, a.error);
       assert.equal(await page.getAttribute("#swTun2", "aria-checked"), "false");
     }
     const uwp = nextAnswer(page, "uwp_set");
     await page.click("#swUwp");
     const u = await uwp;
     if (u.ok) {
-      await logged(u.value);
+      await toastSeen(page, u.value);
       assert.equal(await page.evaluate(() => S.uwp), true);
     } else {
-      await logged(u.error);
+      await toastSeen(page, u.error);
       assert.equal(await page.evaluate(() => S.uwp), false);
       assert.equal(await page.getAttribute("#swUwp", "aria-checked"), "false");
     }
@@ -150,7 +149,7 @@ describe("settings and general screens", () => {
     const answer = nextAnswer(page, "lan_set");
     await page.click("#swLan");
     if (await skipWhenMissing(t, page, await answer, "swLan")) return;
-    await logged("局域网代理已开启");
+    await toastSeen(page, "局域网代理已开启");
     const ip = await page.evaluate(() => S.lanIp);
     assert.equal(await page.textContent("#lanHint"), "已开启 · 手机 WiFi 代理填 " + (ip && ip !== "—" ? ip : "本机 IP") + ":17890");
     await eventually(() => /allow-lan: true/.test(fs.readFileSync(path.join(app.dataDir, "config.yaml"), "utf8")), 5000, "config");
@@ -165,24 +164,24 @@ describe("settings and general screens", () => {
     await page.click('.sb-item[data-page="tools"]');
     const ip = await page.evaluate(() => S.lanIp);
     await page.click("#btnCopyLan");
-    if (!ip || ip === "—") await logged("还没有拿到内网 IP");
+    if (!ip || ip === "—") await toastSeen(page, "还没有拿到内网 IP");
     const cfg = nextAnswer(page, "config_path");
     await page.click("#rowCopyCfg");
     const c = await cfg;
     if (!c.ok) {
-      await logged("复制失败");
+      await toastSeen(page, "复制失败");
       if (NOT_BUILT.test(c.error)) return t.skip("waiting for the native command: " + c.error);
       assert.fail(c.error);
     }
     assert.equal(c.value, path.join(app.dataDir, "config.yaml"));
-    await logged("已复制：" + c.value);
+    await toastSeen(page, "已复制：" + c.value);
     assert.equal(await page.evaluate(() => raw("clip_get_text")), c.value);
   });
 
   test("restarting the core from its row", async () => {
     const before = [...app.log().matchAll(/\[core\] 启动 PID (\d+)/g)].length;
     await page.click("#rowRestart");
-    await logged("内核已重启", 10000);
+    await toastSeen(page, "内核已重启", 10000);
     assert.ok([...app.log().matchAll(/\[core\] 启动 PID (\d+)/g)].length > before, "a new core process");
     assert.equal(await page.textContent("#toolState"), "运行中");
   });
@@ -198,12 +197,12 @@ describe("settings and general screens", () => {
     await page.click("#askYes");
     const a = await answer;
     if (!a.ok && NOT_BUILT.test(a.error)) {
-      await logged("修复失败：" + a.error);
+      await toastSeen(page, "修复失败：" + a.error);
       return t.skip("waiting for the native command: " + a.error);
     }
     assert.ok(a.ok, a.error);
     assert.equal(a.value.steps.length, 6);
-    await logged(a.value.hint + "\n\n" + a.value.steps.map((s) => "· " + s).join("\n"), 15000);
+    await toastSeen(page, a.value.hint + "\n\n" + a.value.steps.map((s) => "· " + s).join("\n"), 15000);
     assert.equal(await page.evaluate(() => $("rowFixNet").classList.contains("busy")), false);
     // With the core stopped, no question.
     await page.evaluate(() => raw("core_stop"));
@@ -273,7 +272,7 @@ describe("settings and general screens", () => {
     }
     if (!a.ok) {
       // The restart failed: the page switches itself, asks for a manual restart and reads the state again.
-      await logged("已保存，请手动重启软件生效");
+      await toastSeen(page, "已保存，请手动重启软件生效");
       assert.equal(await page.getAttribute("html", "data-mode"), "simple");
       assert.equal(await page.evaluate(() => localStorage.getItem("qvr.ui_mode")), "simple");
       assert.equal(await page.locator('.sb-item[data-page="landing"]').isVisible(), false);

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, readJson, readText, recordInvokes, shot, waitBoot } from "./pages.mjs";
+import { eventually, readJson, readText, recordInvokes, shot, toastSeen, waitBoot } from "./pages.mjs";
 import { missingCommand, startSubServer, subYaml, userinfo } from "./peers.mjs";
 
 const GIB = 1073741824;
@@ -16,8 +16,6 @@ describe("subscription screen", () => {
   let browser, app, page, srv, invoked;
   const index = () => readJson(app, "subs/index.json");
   const idOf = (url) => index().items.find((s) => s.url === url)?.id;
-  const logged = (pred, ms = 15000, what = "toast") =>
-    eventually(() => page.evaluate((src) => S.logs.map((l) => l.msg).find(new Function("m", "return " + src)), pred), ms, what);
   const card = (id) => page.locator(`#subGrid .sub-card[data-id="${id}"]`);
   beforeEach(() => page?.evaluate(() => S.logs.splice(0)));
 
@@ -64,7 +62,7 @@ describe("subscription screen", () => {
     await input.fill("  " + srv.url("/a") + "  ");
     await input.press("Enter");
     await page.locator("#subUrlMask").waitFor({ state: "detached", timeout: 20000 });
-    const msg = await logged('m.startsWith("已导入「测试机场」")');
+    const msg = await toastSeen(page, { prefix: "已导入「测试机场」" });
     assert.match(msg, /^已导入「测试机场」· 3 个节点 · (配置已保存（内核未运行）|已热重载配置|已重启内核生效)$/);
     assert.ok(srv.seen.includes("/a?flag=clashmeta"), JSON.stringify(srv.seen));
 
@@ -126,7 +124,7 @@ describe("subscription screen", () => {
   test("file picker: a .yaml file imports; other types and files over 8 MiB are refused", async () => {
     const pick = (name, buffer) => page.setInputFiles("#subFileInput", { name, mimeType: "text/plain", buffer });
     await pick("本地配置.yaml", Buffer.from(subYaml("丙", 4)));
-    const msg = await logged('m.startsWith("已导入「本地配置」")');
+    const msg = await toastSeen(page, { prefix: "已导入「本地配置」" });
     assert.equal(msg, "已导入「本地配置」· 4 个节点");
     const row = index().items.find((s) => s.url === "text://本地配置");
     assert.ok(row, JSON.stringify(index().items.map((s) => s.url)));
@@ -136,9 +134,9 @@ describe("subscription screen", () => {
 
     const before = index().items.length;
     await pick("nodes.json", Buffer.from("{}"));
-    await logged('m === "只支持 .yaml / .yml / .txt 文件"', 3000);
+    await toastSeen(page, "只支持 .yaml / .yml / .txt 文件", 3000);
     await pick("huge.yaml", Buffer.alloc(8388609, 0x61));
-    await logged('m === "文件太大（上限 8MB）"', 3000);
+    await toastSeen(page, "文件太大（上限 8MB）", 3000);
     // The same file again still fires: the picker is reset after each choice.
     await pick("本地配置.yaml", Buffer.from(subYaml("丙", 4)));
     await eventually(() => index().items.length === before + 1, 10000, "the second pick imported");
@@ -191,7 +189,7 @@ describe("subscription screen", () => {
     assert.equal(index().active, idOf("file://" + files[3]), "the last import is the active one");
 
     await drop("drop", [files[1], files[4]]);
-    await logged('m === "只支持 .yaml / .yml / .txt 文件"', 5000);
+    await toastSeen(page, "只支持 .yaml / .yml / .txt 文件", 5000);
   });
 
   test("update one, update all, and the menu's update", async () => {
@@ -200,17 +198,17 @@ describe("subscription screen", () => {
     srv.routes["/a"].body = subYaml("甲", 5);
     const from = invoked.length;
     await updates().click();
-    await logged('m === "订阅有变动，已更新"');
+    await toastSeen(page, "订阅有变动，已更新");
     assert.equal(invoked.slice(from).filter((c) => c.cmd === "sub_use").length, 0, "the button's click stays on the button");
     assert.equal(index().items.find((s) => s.id === id).nodes, 5);
     await page.evaluate(() => S.logs.splice(0));
     await updates().click();
-    await logged('m === "已是最新版本"');
+    await toastSeen(page, "已是最新版本");
 
     const stamp = Object.fromEntries(index().items.map((s) => [s.id, s.updated]));
     await new Promise((r) => setTimeout(r, 1100));
     await page.click("#btnSubRefresh");
-    const all = await logged('m.startsWith("更新完成：")', 30000);
+    const all = await toastSeen(page, { prefix: "更新完成：" }, 30000);
     const n = index().items.length;
     const files = index().items.filter((s) => !s.url.startsWith("http")).length;
     assert.match(all, new RegExp(`^更新完成：成功 ${n - files}，失败 ${files} · `));
@@ -220,7 +218,7 @@ describe("subscription screen", () => {
 
     await card(id).click({ button: "right" });
     await page.click('#ctxMenu .ctx-item:has-text("更新订阅")');
-    const one = await logged('m.startsWith("「测试机场」已更新")');
+    const one = await toastSeen(page, { prefix: "「测试机场」已更新" });
     assert.match(one, /^「测试机场」已更新 · 5 个节点 · /);
   });
 
@@ -242,7 +240,7 @@ describe("subscription screen", () => {
     assert.equal(await card(a).locator(".chip").textContent(), "切换中");
     assert.match(await card(a).getAttribute("class"), /\bactive\b/);
     await card(b).click();
-    await logged('m === "已切换到 测试机场"');
+    await toastSeen(page, "已切换到 测试机场");
     release();
     await page.waitForTimeout(500);
     await page.unroute("**/__qv/invoke");
@@ -256,7 +254,7 @@ describe("subscription screen", () => {
     // A plain switch: the index, the config file and the running core follow.
     const c = idOf(srv.url("/p95"));
     await card(c).click();
-    await logged('m === "已切换到 /p95"');
+    await toastSeen(page, "已切换到 /p95");
     assert.equal(index().active, c);
     assert.ok(readText(app, "config.yaml").includes("/p95 1"));
     await eventually(() => page.evaluate(async () => Object.keys(await raw("nodes_list")).includes("/p95 1")), 10000, "the core runs it");
@@ -282,7 +280,7 @@ describe("subscription screen", () => {
     await card(active).click({ button: "right" });
     await page.click('#ctxMenu .ctx-item:has-text("删除订阅")');
     await page.click("#askYes");
-    await logged('m === "删除失败：磁盘写不进去"');
+    await toastSeen(page, "删除失败：磁盘写不进去");
     await page.unroute("**/__qv/invoke");
     assert.equal(await card(active).count(), 1);
 
@@ -290,7 +288,7 @@ describe("subscription screen", () => {
     await card(active).click({ button: "right" });
     await page.click('#ctxMenu .ctx-item:has-text("删除订阅")');
     await page.click("#askYes");
-    await logged('m === "已删除"');
+    await toastSeen(page, "已删除");
     assert.equal(index().items.some((s) => s.id === active), false);
     assert.equal(index().active, first.id, "the first remaining one becomes active");
     assert.equal(await card(active).count(), 0);
@@ -317,7 +315,7 @@ describe("subscription screen", () => {
     await page.evaluate((t) => raw("clipboard_write", { text: t }), `复制自网页 ${url}"<b> 后面的字`);
     await page.click("#subAddDetails summary");
     await page.click('#subAddMenu [data-act="clip"]');
-    const msg = await logged('m.startsWith("已导入「剪贴板」")');
+    const msg = await toastSeen(page, { prefix: "已导入「剪贴板」" });
     assert.match(msg, /^已导入「剪贴板」· 2 个节点 · /);
     assert.ok(srv.seen.includes("/clip?token=1&flag=clashmeta"), JSON.stringify(srv.seen));
     assert.ok(idOf(url));
@@ -325,7 +323,7 @@ describe("subscription screen", () => {
     await page.evaluate(() => raw("clipboard_write", { text: "没有地址的一段话" }));
     await page.click("#subAddDetails summary");
     await page.click('#subAddMenu [data-act="clip"]');
-    await logged('m === "剪贴板里没有订阅地址"', 5000);
+    await toastSeen(page, "剪贴板里没有订阅地址", 5000);
   });
 
   test("screenshots: the add menu and the address dialog", async () => {
