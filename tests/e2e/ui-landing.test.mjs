@@ -113,6 +113,23 @@ describe("landing screen: rows and editor", () => {
     assert.equal(await page.inputValue("#lndPass"), "", "the password leaves the closed editor");
   });
 
+  test("a failed delete, from the icon or the menu, says so and keeps the row", async () => {
+    await page.route("**/__qv/invoke", (route) => {
+      if (JSON.parse(route.request().postData()).cmd !== "landing_delete") return route.continue();
+      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "写不进 landing.json" }) });
+    });
+    const from = invoked.length;
+    await page.click("#landingList .lnd-row[data-id=l3] [data-del]");
+    await toastSeen(page, "删除失败：写不进 landing.json", 3000);
+    assert.deepEqual(invoked.slice(from).map((c) => c.cmd).filter((c) => c.startsWith("landing_")), ["landing_delete"], "the icon's click never reaches the row");
+    await page.evaluate(() => S.logs.splice(0));
+    await page.click("#landingList .lnd-row[data-id=l3]", { button: "right" });
+    await page.click('#ctxMenu .ctx-item:has-text("删除")');
+    await toastSeen(page, "删除失败：写不进 landing.json", 3000);
+    await page.unroute("**/__qv/invoke");
+    assert.deepEqual((await rows()).map((r) => r.id), ["l1", "l2", "l3"]);
+  });
+
   test("self-check of an enabled landing: a failing check marks the row and names why", async () => {
     writeLanding(app, { enabled: true, current: "l3", items: [lndItem({ id: "l3", name: "三号" })] });
     await page.click('.sb-item[data-page="dash"]');

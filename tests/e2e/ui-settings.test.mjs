@@ -234,7 +234,7 @@ describe("settings and general screens", () => {
     await page.setViewportSize({ width: 1080, height: 780 });
   });
 
-  test("the mode switch saves only ui_mode, then restarts into the simple interface", async (t) => {
+  test("a failed restart of the mode switch: the page switches itself and reads the state again", async () => {
     await page.click('.sb-item[data-page="tools"]');
     await eventually(() => page.evaluate(() => S.running), 10000, "core running");
     await page.click("#rowUiMode");
@@ -245,46 +245,62 @@ describe("settings and general screens", () => {
     );
     assert.equal(await page.textContent("#askYes"), "重启并切换");
     await shot(page, "tools-mode-dialog-1080x780");
+    // As the native restart does, the core is stopped before the restart fails.
+    await page.route("**/__qv/invoke", async (route) => {
+      if (JSON.parse(route.request().postData()).cmd !== "app_restart") return route.continue();
+      await page.evaluate(() => raw("core_stop"));
+      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "启动重启脚本失败：测试" }) });
+    });
     const from = invoked.length;
     const seen = [];
-    page.on("response", (r) => {
+    const onResponse = (r) => {
       if (r.url().endsWith("/__qv/invoke")) seen.push({ cmd: JSON.parse(r.request().postData()).cmd, at: Date.now() });
-    });
+    };
+    page.on("response", onResponse);
+    await page.click("#askYes");
+    await toastSeen(page, "已保存，请手动重启软件生效");
+    await page.unroute("**/__qv/invoke");
+    page.off("response", onResponse);
+    assert.deepEqual(invoked.slice(from).filter((c) => c.cmd === "settings_set").map((c) => c.args.v), [{ ui_mode: "simple" }]);
+    assert.equal(settings().ui_mode, "simple");
+    assert.equal(await page.getAttribute("html", "data-mode"), "simple");
+    assert.equal(await page.evaluate(() => localStorage.getItem("qvr.ui_mode")), "simple");
+    assert.equal(await page.locator('.sb-item[data-page="landing"]').isVisible(), false);
+    assert.equal(await page.locator("#rowFixNet").isVisible(), false);
+    assert.equal(await page.locator("#rowRestart").isVisible(), true);
+    assert.equal(await page.textContent("#vUiMode"), "简化");
+    const failedAt = seen.find((x) => x.cmd === "app_restart").at;
+    await eventually(() => seen.some((x) => x.cmd === "core_status" && x.at >= failedAt), 2500, "the state read again");
+    await eventually(async () => (await page.textContent("#toolState")) === "未运行", 2500, "the stopped core shown");
+    await shot(page, "tools-simple-1080x780");
+
+    // Back to the full interface for the restart below.
+    await page.evaluate(() => raw("settings_set", { v: { ui_mode: "full" } }));
+    await page.evaluate(() => raw("core_restart"));
+    await page.reload();
+    await waitBoot(page);
+    assert.equal(await page.getAttribute("html", "data-mode"), "full");
+  });
+
+  // Last: a restart that works ends this run of the program.
+  test("the mode switch restarts into the simple interface", async (t) => {
+    await page.click('.sb-item[data-page="tools"]');
+    await page.click("#rowUiMode");
     const restart = nextAnswer(page, "app_restart");
     await page.click("#askYes");
     const a = await restart.catch((e) => ({ ok: false, error: "no answer: " + e.message }));
-    const sent = invoked.slice(from).filter((c) => c.cmd === "settings_set").map((c) => c.args.v);
-    assert.deepEqual(sent, [{ ui_mode: "simple" }]);
+    if (!a.ok && NOT_BUILT.test(a.error)) return t.skip("waiting for the native command: " + a.error);
+    assert.ok(a.ok || a.error.startsWith("no answer"), a.error);
     assert.equal(settings().ui_mode, "simple");
-
-    if (a.ok || a.error.startsWith("no answer")) {
-      // The program starts again and opens its window for the simple interface.
-      const url = await eventually(() => {
-        const all = app.stdout.match(/http:\/\/127\.0\.0\.1:\d+\/\S*qv_ticket=[0-9a-f]+/g) || [];
-        return all.length > 1 && all.at(-1);
-      }, 30000, "the new run's address");
-      assert.equal(new URL(url).pathname, "/simple/index.html");
-      const next = await browser.newPage();
-      const res = await next.goto(url);
-      assert.equal(res.status(), 200);
-      await next.close();
-      return;
-    }
-    if (!a.ok) {
-      // The restart failed: the page switches itself, asks for a manual restart and reads the state again.
-      await toastSeen(page, "已保存，请手动重启软件生效");
-      assert.equal(await page.getAttribute("html", "data-mode"), "simple");
-      assert.equal(await page.evaluate(() => localStorage.getItem("qvr.ui_mode")), "simple");
-      assert.equal(await page.locator('.sb-item[data-page="landing"]').isVisible(), false);
-      assert.equal(await page.locator("#rowFixNet").isVisible(), false);
-      assert.equal(await page.locator("#rowRestart").isVisible(), true);
-      assert.equal(await page.textContent("#vUiMode"), "简化");
-      const failedAt = seen.find((s) => s.cmd === "app_restart").at;
-      await eventually(() => seen.some((s) => s.cmd === "core_status" && s.at >= failedAt), 2500, "the state read again");
-      await shot(page, "tools-simple-1080x780");
-      if (NOT_BUILT.test(a.error)) return t.skip("the fallback is tested; the restart waits for the native command: " + a.error);
-      return;
-    }
+    // The new run opens its window on the simple interface's page.
+    const url = await eventually(() => {
+      const all = app.stdout.match(/http:\/\/127\.0\.0\.1:\d+\/\S*qv_ticket=[0-9a-f]+/g) || [];
+      return all.length > 1 && all.at(-1);
+    }, 30000, "the new run's address");
+    assert.equal(new URL(url).pathname, "/simple/index.html");
+    const next = await browser.newPage();
+    assert.equal((await next.goto(url)).status(), 200);
+    await next.close();
   });
 });
 
