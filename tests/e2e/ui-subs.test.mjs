@@ -39,6 +39,9 @@ describe("subscription screen", () => {
   });
 
   test("import by address: the dialog checks its input, then the card, the index and the core's config", async () => {
+    assert.equal(await page.textContent("#subGrid .sub-card.empty .sub-name"), "还没有订阅");
+    await page.click("#btnSubRefresh");
+    await toastSeen(page, "还没有订阅", 3000);
     await page.click("#subAddDetails summary");
     assert.deepEqual(await page.$$eval("#subAddMenu .sam-label", (els) => els.map((e) => e.textContent)), [
       "从订阅地址导入",
@@ -204,6 +207,11 @@ describe("subscription screen", () => {
     await page.evaluate(() => S.logs.splice(0));
     await updates().click();
     await toastSeen(page, "已是最新版本");
+    srv.routes["/a"].status = 503;
+    await updates().click();
+    assert.match(await toastSeen(page, { prefix: "更新失败：" }), /503/);
+    assert.equal(await updates().evaluate((b) => b.classList.contains("spin")), false, "the button stops spinning");
+    delete srv.routes["/a"].status;
 
     const stamp = Object.fromEntries(index().items.map((s) => [s.id, s.updated]));
     await new Promise((r) => setTimeout(r, 1100));
