@@ -10,7 +10,8 @@ size_t utf8_seq(std::string_view s, size_t i, char32_t* out) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) { *out = c; return 1; }
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  // Leads C0, C1 and F5-FF never start a sequence; overlongs and surrogates are refused below.
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
   if (n == 0 || i + n > s.size()) return 0;
   char32_t cp = c & (0x7F >> n);
   for (size_t k = 1; k < n; ++k) {
@@ -89,6 +90,36 @@ std::string utf8_lossy(std::string_view s) {
     }
   }
   return r;
+}
+
+namespace {
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+}  // namespace
+
+bool has_control_or_space(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = utf8_seq(s, i, &cp);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (is_control(cp) || is_space(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
+std::string without_controls(std::string_view s) {
+  std::string text = utf8_lossy(s), out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t n = utf8_seq(text, i, &cp);
+    if (!is_control(cp)) out.append(text, i, n);
+    i += n;
+  }
+  return out;
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {

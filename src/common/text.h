@@ -15,6 +15,10 @@ bool valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
+// Whether s holds a control character (C0, DEL, C1) or white space (ASCII or Unicode).
+bool has_control_or_space(std::string_view s);
+// s without its control characters (C0, DEL, C1); invalid UTF-8 becomes U+FFFD first.
+std::string without_controls(std::string_view s);
 // Whole text as a decimal u64 (an optional leading '+', no sign otherwise, no blanks).
 std::optional<uint64_t> parse_u64(std::string_view s);
 std::optional<int64_t> parse_i64(std::string_view s);

@@ -12,12 +12,12 @@ namespace qv {
 
 YamlValue YamlValue::boolean(bool b) {
   YamlValue v;
-  v.v_ = b;
+  v.v_ = Bool{b, {}};
   return v;
 }
 YamlValue YamlValue::integer(int64_t i) {
   YamlValue v;
-  v.v_ = i;
+  v.v_ = Int{i, {}};
   return v;
 }
 YamlValue YamlValue::unsigned_integer(uint64_t u) {
@@ -44,11 +44,11 @@ YamlValue YamlValue::mapping() {
 }
 
 std::optional<bool> YamlValue::as_bool() const {
-  if (auto* b = std::get_if<bool>(&v_)) return *b;
+  if (auto* b = std::get_if<Bool>(&v_)) return b->value;
   return std::nullopt;
 }
 std::optional<int64_t> YamlValue::as_integer() const {
-  if (auto* i = std::get_if<int64_t>(&v_)) return *i;
+  if (auto* i = std::get_if<Int>(&v_)) return i->value;
   return std::nullopt;
 }
 const std::string* YamlValue::as_text() const { return std::get_if<std::string>(&v_); }
@@ -59,12 +59,18 @@ YamlValue::Mapping* YamlValue::as_mapping() { return std::get_if<Mapping>(&v_); 
 
 std::optional<std::string> YamlValue::scalar_text() const {
   switch (kind()) {
-    case Kind::null:
-      return std::string("null");
-    case Kind::boolean:
-      return std::string(std::get<bool>(v_) ? "true" : "false");
-    case Kind::integer:
-      return std::to_string(std::get<int64_t>(v_));
+    case Kind::null: {
+      const auto& n = std::get<Null>(v_);
+      return n.src.empty() ? std::string("null") : n.src;
+    }
+    case Kind::boolean: {
+      const auto& b = std::get<Bool>(v_);
+      return b.src.empty() ? std::string(b.value ? "true" : "false") : b.src;
+    }
+    case Kind::integer: {
+      const auto& i = std::get<Int>(v_);
+      return i.src.empty() ? std::to_string(i.value) : i.src;
+    }
     case Kind::plain:
       return std::get<Plain>(v_).text;
     case Kind::text:
@@ -292,11 +298,21 @@ YamlValue YamlBuilder::scalar(const yaml_event_t& e) {
     resolve = s.style == YAML_PLAIN_SCALAR_STYLE;  // a local tag: looked through
   }
   if (!resolve) return YamlValue::text(std::move(text));
-  if (is_core_null(text)) return YamlValue();
-  if (auto b = core_bool(text)) return YamlValue::boolean(*b);
-  if (auto i = decimal_i64(text)) return YamlValue::integer(*i);
+  // The source spelling is kept only where it differs from the canonical one.
+  YamlValue v;
+  if (is_core_null(text)) {
+    v.v_ = YamlValue::Null{text == "null" ? std::string() : std::move(text)};
+    return v;
+  }
+  if (auto b = core_bool(text)) {
+    v.v_ = YamlValue::Bool{*b, text == (*b ? "true" : "false") ? std::string() : std::move(text)};
+    return v;
+  }
+  if (auto i = decimal_i64(text)) {
+    v.v_ = YamlValue::Int{*i, text == std::to_string(*i) ? std::string() : std::move(text)};
+    return v;
+  }
   if (is_decimal(text) || is_other_number(text)) {
-    YamlValue v;
     v.v_ = YamlValue::Plain{std::move(text)};
     return v;
   }
@@ -304,7 +320,12 @@ YamlValue YamlBuilder::scalar(const yaml_event_t& e) {
 }
 
 std::string YamlBuilder::key_signature(const YamlValue& k) {
-  auto t = k.scalar_text();
+  // By value, not spelling: 007 and 7 are one key.
+  std::optional<std::string> t;
+  if (auto i = k.as_integer()) t = std::to_string(*i);
+  else if (auto b = k.as_bool()) t = *b ? "true" : "false";
+  else if (k.is_null()) t = "";
+  else t = k.scalar_text();
   return std::string(1, static_cast<char>('0' + static_cast<int>(k.kind()))) + (t ? *t : std::string());
 }
 
@@ -368,7 +389,6 @@ expected<YamlValue, std::string> YamlBuilder::run(std::string_view text) {
   std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> guard(&parser, yaml_parser_delete);
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 
-  int documents = 0;
   for (;;) {
     yaml_event_t ev;
     if (!yaml_parser_parse(&parser, &ev)) {
@@ -385,9 +405,9 @@ expected<YamlValue, std::string> YamlBuilder::run(std::string_view text) {
     switch (ev.type) {
       case YAML_STREAM_END_EVENT:
         return root_ ? std::move(*root_) : YamlValue();
-      case YAML_DOCUMENT_START_EVENT:
-        if (++documents > 1) return unexpected("more than one YAML document " + at(mark));
-        break;
+      case YAML_DOCUMENT_END_EVENT:
+        // The core reads the first document only; a trailing "---" or a second one is not an error.
+        return root_ ? std::move(*root_) : YamlValue();
       case YAML_SCALAR_EVENT: {
         if (auto r = count_node(mark); !r) return unexpected(r.error());
         YamlValue v = scalar(ev);
@@ -454,8 +474,43 @@ expected<YamlValue, std::string> YamlBuilder::run(std::string_view text) {
   }
 }
 
+namespace {
+
+// Lines of blanks and tabs emptied; none when no such line holds a tab (libyaml takes blank-only
+// lines as empty already, but fails on a tab there).
+std::optional<std::string> without_blank_tab_lines(std::string_view text) {
+  bool found = false;
+  for (size_t start = 0; start < text.size() && !found;) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    found = line.find('\t') != std::string_view::npos && line.find_first_not_of(" \t") == std::string_view::npos;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (!found) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string_view body = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+    if (!body.empty() && body.find_first_not_of(" \t") == std::string_view::npos)
+      out.append(line.substr(body.size()));
+    else
+      out.append(line);
+    if (end == std::string_view::npos) break;
+    out.push_back('\n');
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 expected<YamlValue, std::string> parse_yaml(std::string_view text, const YamlLimits& limits) {
   YamlBuilder b(limits);
+  if (auto cleaned = without_blank_tab_lines(text)) return b.run(*cleaned);
   return b.run(text);
 }
 

@@ -7,7 +7,9 @@
 // Plain scalars resolve by the YAML 1.2 core schema: null, ~ and the empty scalar are null,
 // true/false (three spellings each) booleans, decimal integers that fit 64 bits integers, and
 // every other number (floats, hex, octal, wider integers, .inf, .nan) is kept as its text in kind
-// `plain`, so it is written back as it was read. Quoted scalars are always text. Tags are looked
+// `plain`. Every plain scalar read keeps its source text and is written back as it was read
+// (`short-id: 00000018` stays so); values made here are written in canonical form. Two values
+// that differ only in spelling compare equal. Quoted scalars are always text. Tags are looked
 // through: the tree holds the untagged value (a !!str tag makes text). Anchors and aliases are
 // expanded; a merge key stays the literal key "<<".
 #include <cstddef>
@@ -73,12 +75,27 @@ class YamlValue {
   friend bool operator==(const YamlValue& a, const YamlValue& b);
 
  private:
+  // src: the source spelling of a scalar read from a document ("" = canonical).
+  struct Null {
+    std::string src;
+    friend bool operator==(const Null&, const Null&) { return true; }
+  };
+  struct Bool {
+    bool value = false;
+    std::string src;
+    friend bool operator==(const Bool& a, const Bool& b) { return a.value == b.value; }
+  };
+  struct Int {
+    int64_t value = 0;
+    std::string src;
+    friend bool operator==(const Int& a, const Int& b) { return a.value == b.value; }
+  };
   struct Plain {
     std::string text;
     friend bool operator==(const Plain&, const Plain&) = default;
   };
   friend class YamlBuilder;
-  std::variant<std::monostate, bool, int64_t, Plain, std::string, Sequence, Mapping> v_;
+  std::variant<Null, Bool, Int, Plain, std::string, Sequence, Mapping> v_;
 };
 
 struct YamlValue::Entry {
@@ -100,7 +117,9 @@ struct YamlLimits {
   size_t max_alias_bytes = 64 << 20;   // text bytes copied through aliases (and kept for them)
 };
 
-// One YAML document (an empty stream is null). Errors are texts with line and column.
+// The first YAML document, as the core reads a file (an empty stream is null; later documents are
+// not read). Lines holding only blanks and tabs read as empty lines. Errors are texts with line and
+// column.
 expected<YamlValue, std::string> parse_yaml(std::string_view text, const YamlLimits& limits = {});
 
 // Block-style YAML with two-space indentation, UTF-8 unescaped, no line folding. Text that would

@@ -233,6 +233,9 @@ expected<fs::path, std::string> build_core_config() {
   YamlValue root = std::move(*doc);
   if (!root.is_mapping()) return unexpected(std::string("配置根节点不是映射"));
   for (auto key : kForeignSurfaces) root.remove(key);
+  // The line filter misses quoted keys, "? key" forms and flow-style roots; the tree does not.
+  for (auto key : subs::listener_keys()) root.remove(key);
+  if (YamlValue* dns = root.get("dns"); dns && dns->is_mapping()) dns->remove("listen");
 
   // 2. Settings.
   json settings = shell::load_settings();
@@ -343,12 +346,83 @@ DegradedConfig degraded_config(std::string_view old_text) {
   return dc;
 }
 
+expected<void, std::string> renew_config_secret() {
+  std::lock_guard build(CONFIG_BUILD_LOCK);
+  fs::path path = core_config_path();
+  auto text = shell::read_file_text(path);
+  if (!text) return unexpected(text.error());
+  auto root = parse_yaml(*text);
+  if (!root) return unexpected(root.error());
+  if (!root->is_mapping()) return unexpected(std::string("配置根节点不是映射"));
+  if (root->get("secret"))
+    yaml_map_insert(*root, "secret", yaml_string(controller_secret()));
+  else
+    place_secret(*root, controller_secret());
+  auto out = emit_yaml(*root);
+  if (!out) return unexpected(out.error());
+  if (auto w = shell::write_file_atomic(path, *out); !w) return unexpected(w.error());
+  CONFIG_BUILT = true;
+  return {};
+}
+
 expected<void, std::string> write_core_config(std::string_view text) {
   std::lock_guard build(CONFIG_BUILD_LOCK);
   return shell::write_file_atomic(core_config_path(), text);
 }
 
+namespace {
+
+size_t code_points(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The value after every "password" or "secret" field name (any case; "name: v", "name=v",
+// "\"name\": \"v\"") becomes "***", whatever its length.
+std::string mask_secret_fields(std::string text) {
+  std::string lower = ascii_lower(text);
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < lower.size();) {
+    size_t len = lower.compare(i, 8, "password") == 0 ? 8 : lower.compare(i, 6, "secret") == 0 ? 6 : 0;
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    size_t j = i + len;
+    if (j < text.size() && (text[j] == '"' || text[j] == '\'')) ++j;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (j >= text.size() || (text[j] != ':' && text[j] != '=')) {
+      i += len;
+      continue;
+    }
+    ++j;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    size_t from = j, to = j;
+    if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
+      from = j + 1;
+      to = text.find_first_of(std::string(1, text[j]) + "\r\n", from);
+      if (to == std::string::npos) to = text.size();
+    } else {
+      to = text.find_first_of(" \t\r\n,;&}]\"'", from);
+      if (to == std::string::npos) to = text.size();
+    }
+    if (to > from) {
+      out.append(text, copied, from - copied);
+      out += "***";
+      copied = to;
+    }
+    i = std::max(to, i + len);
+  }
+  out.append(text, copied);
+  return out;
+}
+
+}  // namespace
+
 std::string scrub_secrets(std::string text) {
+  text = mask_secret_fields(std::move(text));
   std::vector<std::string> secrets{controller_secret()};
   for (const auto& i : subs::load_landing_store().items) secrets.push_back(i.password);
   if (auto cfg = shell::read_file(core_config_path()))
@@ -357,10 +431,11 @@ std::string scrub_secrets(std::string text) {
         for (const auto& p : *proxies)
           if (const YamlValue* pw = p.get("password"))
             if (auto t = pw->scalar_text()) secrets.push_back(*t);
-  // Longest first, so a password that contains another is replaced whole.
+  // Longest first, so a password that contains another is replaced whole. A short one stays: a
+  // one-letter password would otherwise turn every such letter of the text into "***".
   std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& s : secrets) {
-    if (s.empty()) continue;
+    if (code_points(s) < 6) continue;
     for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 3)) text.replace(at, s.size(), "***");
   }
   return text;

@@ -29,8 +29,12 @@ std::filesystem::path core_config_path();
 // Rebuilds config.yaml from the stores and answers its path. Builds are serialised, and the file is
 // replaced whole (".tmp" sibling, then rename), so a reader never sees a mixed file.
 expected<std::filesystem::path, std::string> build_core_config();
-// Whether config.yaml was built during this run, and so carries this run's controller secret.
+// Whether config.yaml was built during this run (or given its secret), and so carries this run's
+// controller secret.
 bool config_built_this_run();
+// Puts this run's controller secret into an existing config.yaml, through the tree and atomically;
+// every other value stays as written. Fails with the reading, parsing or writing error.
+expected<void, std::string> renew_config_secret();
 
 // The direct-only configuration that keeps the old file's port, controller and secret (this run's
 // secret when the old file has none, so the controller is never left open).
@@ -48,8 +52,9 @@ std::string landing_proxy_name(const subs::LandingItem& item);
 // The item whose id is the store's current one; null when none.
 const subs::LandingItem* current_landing_item(const subs::LandingStore& store);
 
-// text with every proxy password of config.yaml, the landing password and the controller secret
-// replaced by "***", for log lines and diagnostics.
+// text for log lines and diagnostics: the value of every password or secret field replaced by "***",
+// and so every occurrence of a proxy password of config.yaml, a landing password or the controller
+// secret that is at least 6 characters long.
 std::string scrub_secrets(std::string text);
 
 }  // namespace qv::core

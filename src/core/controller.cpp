@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "common/random.h"
@@ -210,14 +212,20 @@ expected<std::string, std::string> node_select(std::string_view group, std::stri
   return std::string("已切换");
 }
 
-uint64_t speed_test_node(std::string_view name) {
-  if (!core_alive()) return 0;
-  uint64_t t = 8000;
+uint64_t delay_test_timeout() {
+  // Ten minutes at most: a larger value would overflow the request's own limit and leave it none.
+  constexpr uint64_t kMax = 600'000;
   json s = shell::load_settings();
   if (s.is_object()) {
     auto it = s.find("test_timeout");
-    if (it != s.end() && it->is_number_unsigned()) t = it->get<uint64_t>();
+    if (it != s.end() && it->is_number_unsigned()) return std::min(it->get<uint64_t>(), kMax);
   }
+  return 8000;
+}
+
+uint64_t speed_test_node(std::string_view name) {
+  if (!core_alive()) return 0;
+  uint64_t t = delay_test_timeout();
   std::string path = fmt::format("/proxies/{}/delay?url={}&timeout={}", percent_encode(name),
                                  shell::service_setting("generate_204"), t);
   auto r = controller_request(Method::get, path, nullptr, std::chrono::milliseconds(t + 2000));

@@ -58,6 +58,9 @@ expected<std::string, std::string> mode_set(std::string_view mode);
 expected<json, std::string> nodes_list();
 expected<std::string, std::string> node_select(std::string_view group, std::string_view name);
 uint64_t speed_test_node(std::string_view name);
+// The delay test's T in ms: the setting test_timeout when it is a non-negative integer, at most
+// 600,000, so T + 2 s is always a real limit; 8000 otherwise.
+uint64_t delay_test_timeout();
 expected<json, std::string> connections_list();
 expected<std::string, std::string> conn_close(std::string_view id);
 expected<std::string, std::string> conn_close_all();

@@ -57,9 +57,9 @@ expected<std::string, std::string> apply_config() {
       clear_degraded();
       return std::string("配置已保存（内核未运行）");
     }
-    auto text = shell::read_file(*built);
+    auto text = shell::read_file_text(*built);
     expected<void, std::string> reload =
-        text ? reload_core_config(*text) : expected<void, std::string>(unexpected(std::string("读取 config.yaml 失败")));
+        text ? reload_core_config(*text) : expected<void, std::string>(unexpected(text.error()));
     if (reload) {
       clear_degraded();
       reloaded = true;

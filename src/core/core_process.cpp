@@ -129,9 +129,18 @@ expected<uint32_t, std::string> start_core() {
   fs::path d = shell::data_dir();
   fs::path cfg = core_config_path();
   std::error_code ec;
-  // A file left by an earlier run carries that run's secret; only this run's file will do.
-  if (!fs::exists(cfg, ec) || !config_built_this_run()) {
+  std::optional<std::string> kept_failed;
+  if (!fs::exists(cfg, ec)) {
     if (auto b = build_core_config(); !b) return unexpected(b.error());
+  } else if (!config_built_this_run()) {
+    // A file left by an earlier run is kept; only its secret, that run's, is replaced.
+    if (auto r = renew_config_secret(); r) {
+      shell::append_app_log("[core] 沿用已有的 config.yaml，已换上本次的控制密钥");
+    } else {
+      kept_failed = "已有的 config.yaml 换不了控制密钥：" + scrub_secrets(r.error());
+      shell::append_app_log(fmt::format("[core] ⚠ {}，改用降级配置", *kept_failed));
+      write_degraded_config(cfg);
+    }
   }
   if (auto again = find_core_exe()) copy_geodata(again->parent_path(), d);
 
@@ -140,7 +149,7 @@ expected<uint32_t, std::string> start_core() {
   shell::spawn_detached("global_group_pin_later", global_group_pin_later);
   std::this_thread::sleep_for(500ms);
   if (core_alive()) {
-    set_degraded(std::nullopt);
+    set_degraded(kept_failed);
     return pid;
   }
 

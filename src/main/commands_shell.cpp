@@ -44,7 +44,11 @@ std::vector<Command> shell_commands() {
       {"settings_set",
        {{"v", any}},
        task,
-       [](const Args& a) -> Outcome { return shell::settings_set(a.any("v")); }},
+       [](const Args& a) -> Outcome {
+         auto r = shell::settings_set(a.any("v"));
+         if (!r) return unexpected(r.error());
+         return json(*r);
+       }},
       {"ui_resize", {{"dir", text}}, task, nullptr},
       {"win_close", {}, task, nullptr},
       {"win_max", {}, task, nullptr},

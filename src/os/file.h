@@ -14,6 +14,13 @@ namespace qv::os {
 // the user. A failed write removes the partial file.
 expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The whole file; fails with the system's error text ("No such file or directory (os error 2)").
+expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Creates the folder with mode 0700 when it is missing (its parents as usual). An existing folder is
+// left as it is. Fails with the system's error text.
+expected<void, std::string> create_private_dirs(const std::filesystem::path& path);
+
 // Appends the bytes in one write, creating the file. When it is larger than cut_above bytes, its
 // content is first replaced by cut_with. False when the file cannot be opened.
 bool append_file(const std::filesystem::path& path, std::string_view bytes, uint64_t cut_above,

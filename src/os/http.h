@@ -1,12 +1,13 @@
 #pragma once
 // One blocking HTTP/1.1 request with its own time-outs and its own proxy setting (libcurl underneath).
 //
-// Every request is made afresh (no connection reuse) and never picks up a proxy from the environment:
-// the proxy is exactly the one given, or none. Only http and https are spoken, redirects included;
+// A request opens its own connection unless it names a ConnectionPool, and never picks up a proxy
+// from the environment: the proxy is exactly the one given, or none. Only http and https are spoken, redirects included;
 // TLS certificates are verified. Proxy credentials travel apart from any URL.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,25 @@ expected<Proxy, std::string> parse_proxy_address(std::string_view address);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Keeps the connections of up to max_idle finished requests open, so later requests through the
+// same pool to the same server reuse them. Shared between threads; a request holds its connection
+// alone while it runs.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(size_t max_idle);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  // Connections kept open now.
+  size_t idle() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 struct Response {
   long status = 0;
   std::string reason;  // the status line's reason phrase, "" when none
@@ -65,8 +85,12 @@ struct Request {
 
   std::optional<Proxy> proxy;  // none: a direct connection, whatever the environment says
 
+  // Followed: answers 300 to 398 with a location header, at most max_redirects of them. Credential
+  // headers (Authorization, Cookie) are not sent on to another server.
   bool follow_redirects = false;
   int max_redirects = 5;
+
+  ConnectionPool* pool = nullptr;  // none: a connection of its own, closed at the end
 
   // A status of 400 or more fails the request with "HTTP status {code} {reason}".
   bool fail_on_error_status = false;
@@ -78,7 +102,8 @@ struct Request {
   // Extra trust anchors (PEM file) in place of the system's, for test servers.
   std::string ca_file;
 
-  // Streaming: on_head sees the final response's status and headers before any of its body; on_data
+  // Streaming: on_head sees the final response's status and headers as soon as they arrive, before
+  // any of its body; on_data
   // gets the body piece by piece instead of Response::body. Either returns false to end the transfer
   // there, which is no failure (Response::stopped is set).
   std::function<bool(const Response& head)> on_head;

@@ -1,6 +1,8 @@
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -42,6 +44,7 @@ struct Transfer {
   const Request* req = nullptr;
   Response resp;
   bool head_given = false;
+  bool redirect = false;  // this answer is a redirect that will be followed: neither head nor body is given
   bool too_large = false;
   bool read_timed_out = false;
   std::exception_ptr fault;
@@ -66,6 +69,21 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
   t->last_activity = Clock::now();
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // The end of a head. An interim 1xx is followed by the real one; a redirect is followed when
+    // asked (300 to 398 with a location). Any other head counts as received now, before its body.
+    long st = t->resp.status;
+    if (st >= 100 && st < 200) return len;
+    t->redirect = t->req->follow_redirects && st >= 300 && st <= 398 && t->resp.header("location");
+    if (t->redirect) return len;
+    try {
+      if (!t->give_head()) return 0;
+    } catch (...) {
+      t->fault = std::current_exception();
+      return 0;
+    }
+    return len;
+  }
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after a redirect or an interim 1xx): only the last one counts.
     t->resp.headers.clear();
@@ -91,6 +109,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   t->last_activity = Clock::now();
+  if (t->redirect) return len;  // the body of an answer that is being followed
   try {
     if (!t->give_head()) return 0;
     if (t->req->on_data) {
@@ -128,9 +147,6 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -145,7 +161,70 @@ std::chrono::milliseconds info_ms(CURL* c, CURLINFO what) {
   return std::chrono::milliseconds(us / 1000);
 }
 
+// "scheme://host:port" of an address, the unit in which connections are reused and credentials kept.
+std::string origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    out = std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" + (port ? port : "");
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_credential_header(const std::string& name) {
+  return iequals_ascii(name, "Authorization") || iequals_ascii(name, "Cookie");
+}
+
 }  // namespace
+
+struct ConnectionPool::Impl {
+  std::mutex mu;
+  size_t max_idle = 0;
+  std::vector<std::pair<std::string, CURL*>> idle;  // origin of the last request, handle with its connection
+
+  // A handle that last spoke to origin when there is one, else any idle one, else a new one.
+  CURL* take(const std::string& origin) {
+    {
+      std::lock_guard g(mu);
+      auto it = std::find_if(idle.begin(), idle.end(), [&](const auto& e) { return e.first == origin; });
+      if (it == idle.end() && !idle.empty()) it = idle.begin();
+      if (it != idle.end()) {
+        CURL* c = it->second;
+        idle.erase(it);
+        curl_easy_reset(c);  // keeps the open connection
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* c, std::string origin) {
+    {
+      std::lock_guard g(mu);
+      if (idle.size() < max_idle) {
+        idle.emplace_back(std::move(origin), c);
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
+  }
+};
+
+ConnectionPool::ConnectionPool(size_t max_idle) : impl_(std::make_unique<Impl>()) { impl_->max_idle = max_idle; }
+ConnectionPool::~ConnectionPool() {
+  for (auto& e : impl_->idle) curl_easy_cleanup(e.second);
+}
+size_t ConnectionPool::idle() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->idle.size();
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -194,31 +273,64 @@ expected<Proxy, std::string> parse_proxy_address(std::string_view address) {
   return p;
 }
 
+namespace {
+
+// Sets the method and body of one hop.
+void set_method(CURL* c, Method method, const std::string& body) {
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+  switch (method) {
+    case Method::get: curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); break;
+    case Method::del:
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_name(method));
+      if (body.empty()) break;
+      [[fallthrough]];
+    default:
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      if (method != Method::post) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_name(method));
+  }
+}
+
+std::unique_ptr<curl_slist, ListDeleter> header_list(const Headers& headers, bool with_credentials) {
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : headers)
+    if (with_credentials || !is_credential_header(k)) list = curl_slist_append(list, (k + ": " + v).c_str());
+  // Large bodies would otherwise wait for a "100 Continue" that small servers never send.
+  list = curl_slist_append(list, "Expect:");
+  return std::unique_ptr<curl_slist, ListDeleter>(list);
+}
+
+}  // namespace
+
 expected<Response, std::string> request(const Request& req) {
   global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return unexpected(std::string("cannot create an HTTP client"));
+  std::string url = req.url;
+  std::string first_origin = origin_of(url);
+  CURL* handle = req.pool ? req.pool->impl().take(first_origin) : curl_easy_init();
+  if (!handle) return unexpected(std::string("cannot create an HTTP client"));
+  // A pooled handle goes back with its connection; any other is closed with it.
+  std::unique_ptr<CURL, std::function<void(CURL*)>> easy(handle, [&req, &url](CURL* c) {
+    if (req.pool)
+      req.pool->impl().give_back(c, origin_of(url));
+    else
+      curl_easy_cleanup(c);
+  });
   CURL* c = easy.get();
   Transfer t;
   t.req = &req;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (req.pool) curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
   if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
-  if (req.follow_redirects) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
-  }
   if (req.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-  if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
 
   // An empty proxy and an empty bypass list keep http_proxy, ALL_PROXY and no_proxy out.
   std::string proxy_url;
@@ -234,26 +346,6 @@ expected<Response, std::string> request(const Request& req) {
   curl_easy_setopt(c, CURLOPT_PROXY, proxy_url.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
 
-  switch (req.method) {
-    case Method::get: curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); break;
-    case Method::del:
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_name(req.method));
-      if (req.body.empty()) break;
-      [[fallthrough]];
-    default:
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      if (req.method != Method::post) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_name(req.method));
-  }
-
-  curl_slist* list = nullptr;
-  for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-  // Large bodies would otherwise wait for a "100 Continue" that small servers never send.
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, ListDeleter> header_list(list);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -262,10 +354,45 @@ expected<Response, std::string> request(const Request& req) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-  t.last_activity = Clock::now();
-  CURLcode rc = curl_easy_perform(c);
-  t.resp.head_time = info_ms(c, CURLINFO_STARTTRANSFER_TIME_T);
-  t.resp.total_time = info_ms(c, CURLINFO_TOTAL_TIME_T);
+  // Redirects are followed here rather than by libcurl, which would follow a 399 too. The whole
+  // request keeps one time limit over all its hops.
+  Method method = req.method;
+  auto deadline = Clock::now() + req.timeout;
+  auto headers = header_list(req.headers, true);
+  CURLcode rc = CURLE_OK;
+  std::chrono::milliseconds total{0};
+  for (int redirects = 0;;) {
+    if (req.timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return unexpected(std::string("Timeout was reached"));
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    set_method(c, method, req.body);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    t.redirect = false;
+    t.last_activity = Clock::now();
+    errbuf[0] = 0;
+    rc = curl_easy_perform(c);
+    t.resp.head_time = info_ms(c, CURLINFO_STARTTRANSFER_TIME_T);
+    total += info_ms(c, CURLINFO_TOTAL_TIME_T);
+    if (t.fault || rc != CURLE_OK || !t.redirect) break;
+    char* next = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+    if (!next) break;  // a location that does not resolve: the answer stands as it came
+    if (redirects >= req.max_redirects)
+      return unexpected("Number of redirects hit maximum amount: Maximum (" + std::to_string(req.max_redirects) +
+                        ") redirects followed");
+    ++redirects;
+    std::string to = next;
+    long st = t.resp.status;
+    if (st == 303 || ((st == 301 || st == 302) && method == Method::post)) method = Method::get;
+    // Credentials given for one server never go to another.
+    if (origin_of(to) != first_origin) headers = header_list(req.headers, false);
+    url = std::move(to);
+    t.resp.headers.clear();
+  }
+  t.resp.total_time = total;
   if (t.fault) {
     easy.reset();
     std::rethrow_exception(t.fault);

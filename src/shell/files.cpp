@@ -30,9 +30,9 @@ fs::path data_dir() {
       d = os::temp_dir() / "Quillvane";
     }
   }
-  std::error_code ec;
-  fs::create_directories(d, ec);
-  fs::create_directories(d / "subs", ec);
+  // Private: the subscriptions hold proxy passwords.
+  (void)os::create_private_dirs(d);
+  (void)os::create_private_dirs(d / "subs");
   return d;
 }
 
@@ -90,10 +90,15 @@ expected<void, std::string> write_file_atomic(const fs::path& path, std::string_
   return {};
 }
 
-void save_json_file(const fs::path& path, const json& value) { (void)write_file_atomic(path, json_pretty(value)); }
+expected<void, std::string> write_json_file(const fs::path& path, const json& value) {
+  return write_file_atomic(path, json_pretty(value));
+}
+void save_json_file(const fs::path& path, const json& value) { (void)write_json_file(path, value); }
 void save_json_file(const fs::path& path, const ordered_json& value) {
   (void)write_file_atomic(path, json_pretty(value));
 }
+
+expected<std::string, std::string> read_file_text(const fs::path& path) { return os::read_file(path); }
 
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -11,7 +11,7 @@
 
 namespace qv::shell {
 
-// Resolved afresh on every call; creates it and its "subs" folder (errors ignored).
+// Resolved afresh on every call; creates it and its "subs" folder with mode 0700 (errors ignored).
 std::filesystem::path data_dir();
 std::filesystem::path install_base_dir();
 // The installation base for an executable at exe: its folder, or the parent of a folder named "app" or
@@ -33,10 +33,14 @@ std::vector<uint64_t> parse_dotted_numbers(std::string_view text);
 std::filesystem::path tmp_sibling(const std::filesystem::path& path);
 // Writes the sibling, then renames it over path. Answers the error of the first failing step.
 expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Pretty JSON through write_file_atomic; the error of the first failing step.
+expected<void, std::string> write_json_file(const std::filesystem::path& path, const json& value);
 // Pretty JSON through write_file_atomic, every error ignored.
 void save_json_file(const std::filesystem::path& path, const json& value);
 void save_json_file(const std::filesystem::path& path, const ordered_json& value);
 
+// Whole file as bytes, or the system's error text.
+expected<std::string, std::string> read_file_text(const std::filesystem::path& path);
 // Whole file as bytes; none when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

@@ -79,8 +79,8 @@ std::string run_log_name(uint64_t unix_seconds) {
 
 void open_run_log() {
   fs::path logs = data_dir() / "logs";
+  (void)os::create_private_dirs(logs);
   std::error_code ec;
-  fs::create_directories(logs, ec);
   uint64_t ms = now_millis();
   if (!LOG_FILE_PATH.load(std::memory_order_acquire)) {
     // Leaked on purpose: readers on other threads keep the pointer for the rest of the run.
@@ -91,10 +91,16 @@ void open_run_log() {
   std::vector<fs::path> runs;
   fs::directory_iterator it(logs, ec);
   if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = os::path_text(it->path().filename());
-    if (valid_utf8(name) && name.starts_with("run-") && name.ends_with(".log")) runs.push_back(it->path());
+  // An entry that cannot be read is skipped; the listing goes on while the folder still gives entries.
+  for (int failures = 0; it != fs::directory_iterator() && failures < 64;) {
+    try {
+      std::string name = os::path_text(it->path().filename());
+      if (valid_utf8(name) && name.starts_with("run-") && name.ends_with(".log")) runs.push_back(it->path());
+    } catch (const std::exception&) {
+      ++failures;
+    }
+    it.increment(ec);
+    if (ec) ++failures;
   }
   std::sort(runs.begin(), runs.end());
   if (runs.size() > 9)

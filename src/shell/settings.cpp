@@ -1,6 +1,9 @@
 #include "shell/settings.h"
 
+#include <fmt/format.h>
+
 #include "shell/files.h"
+#include "shell/log.h"
 
 namespace qv::shell {
 
@@ -47,12 +50,15 @@ std::string get_mode_setting() {
   return "rule";
 }
 
-void set_setting(std::string_view key, const json& value) {
+expected<void, std::string> set_setting(std::string_view key, const json& value) {
   std::lock_guard g(SETTINGS_LOCK);
   json s = load_settings();
   if (!s.is_object()) s = json::object();
   s[std::string(key)] = value;
-  save_json_file(settings_path(), s);
+  auto w = write_json_file(settings_path(), s);
+  // No caller answers with this write, so a lost change would otherwise leave no trace.
+  if (!w) append_app_log(fmt::format("[settings] 设置 {} 没能保存：{}", key, w.error()));
+  return w;
 }
 
 json settings_get() {
@@ -62,14 +68,14 @@ json settings_get() {
   return s;
 }
 
-std::string settings_set(const json& v) {
+expected<std::string, std::string> settings_set(const json& v) {
   std::lock_guard g(SETTINGS_LOCK);
   json s = load_object();
   if (v.is_object())
     for (auto& [k, val] : v.items())
       if (k != "mode") s[k] = val;
-  save_json_file(settings_path(), s);
-  return "已保存";
+  if (auto w = write_json_file(settings_path(), s); !w) return unexpected("保存失败：" + w.error());
+  return std::string("已保存");
 }
 
 }  // namespace qv::shell

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/expected.h"
 #include "common/json.h"
 
 namespace qv::shell {
@@ -14,10 +15,11 @@ extern std::mutex SETTINGS_LOCK;
 json load_settings();
 bool get_bool_setting(std::string_view key);
 std::string get_mode_setting();
-void set_setting(std::string_view key, const json& value);
+// A failed write keeps the previous file and is logged; the error is answered too.
+expected<void, std::string> set_setting(std::string_view key, const json& value);
 
-// Command bodies.
+// Command bodies. settings_set answers "已保存", or "保存失败：" and the system's error.
 json settings_get();
-std::string settings_set(const json& v);
+expected<std::string, std::string> settings_set(const json& v);
 
 }  // namespace qv::shell

@@ -1,6 +1,7 @@
 #include "subs/content.h"
 
 #include <array>
+#include <unordered_set>
 #include <vector>
 
 #include "common/base64.h"
@@ -33,6 +34,12 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     start = nl + 1;
   }
   return out;
+}
+
+// A text saved by a Windows editor begins with a byte-order mark.
+std::string_view without_bom(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
 }
 
 std::string param_or(std::string_view query, std::string_view key, std::string_view fallback) {
@@ -73,7 +80,8 @@ std::optional<Proxy> parse_link(std::string_view line) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string host(a.substr(0, colon));  // an IPv6 address keeps its brackets
   auto port = parse_u64(a.substr(colon + 1));
-  if (!port) return std::nullopt;
+  // The core refuses the whole file over one port outside 1-65535.
+  if (!port || *port == 0 || *port > 65535) return std::nullopt;
 
   YamlValue p = YamlValue::mapping();
   p.set("name", yaml_string(name));
@@ -113,6 +121,22 @@ std::optional<Proxy> parse_link(std::string_view line) {
   return Proxy{std::move(name), std::move(p)};
 }
 
+// A name the core would refuse (taken by an earlier link, a built-in target or one of the two
+// groups) gets " 2", " 3" and so on, the first that is free.
+void make_names_unique(std::vector<Proxy>& proxies) {
+  std::unordered_set<std::string> taken = {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE", "GLOBAL",
+                                           "节点选择", "自动选择"};
+  for (Proxy& p : proxies) {
+    std::string name = p.name;
+    for (int n = 2; taken.contains(name); ++n) name = p.name + " " + std::to_string(n);
+    taken.insert(name);
+    if (name != p.name) {
+      p.name = name;
+      p.value.set("name", yaml_string(name));
+    }
+  }
+}
+
 YamlValue names_list(std::initializer_list<std::string_view> first, const std::vector<Proxy>& proxies) {
   YamlValue list = YamlValue::sequence();
   for (auto f : first) list.push(yaml_string(std::string(f)));
@@ -124,12 +148,12 @@ YamlValue names_list(std::initializer_list<std::string_view> first, const std::v
 
 expected<std::string, std::string> parse_subscription_content(std::string_view text,
                                                               std::string_view probe_url) {
-  std::string_view t = trim(text);
+  std::string_view t = trim(without_bom(text));
   std::string decoded;
   std::string_view links = t;
   if (auto b = base64_decode_lenient(t); b && valid_utf8(*b)) {
     decoded = std::move(*b);
-    links = decoded;
+    links = without_bom(decoded);
   }
   std::vector<Proxy> proxies;
   for (std::string_view line : lines_of(links)) {
@@ -138,6 +162,7 @@ expected<std::string, std::string> parse_subscription_content(std::string_view t
     if (auto p = parse_link(line)) proxies.push_back(std::move(*p));
   }
   if (proxies.empty()) return unexpected(std::string(kNoContent));
+  make_names_unique(proxies);
 
   YamlValue root = YamlValue::mapping();
   YamlValue list = YamlValue::sequence();
@@ -163,7 +188,7 @@ std::string strip_listener_keys(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 1);
   bool skipping = false;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : lines_of(without_bom(text))) {
     bool keep;
     if (!line.empty() && (line[0] == ' ' || line[0] == '\t' || line[0] == '#')) {
       // Indented lines belong to the key above; comments are kept either way.
@@ -185,6 +210,8 @@ std::string strip_listener_keys(std::string_view text) {
   }
   return out;
 }
+
+std::span<const std::string_view> listener_keys() { return kListenerKeys; }
 
 NodeCounts count_nodes_and_groups(const YamlValue& value) {
   NodeCounts c;

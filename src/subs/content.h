@@ -2,6 +2,7 @@
 // What a subscription source delivers, turned into the Clash YAML the store keeps, and measured.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,15 +13,20 @@ namespace qv::subs {
 
 // Share links (vless, hysteria2, hy2), one per line, plain or Base64, as a whole Clash
 // configuration: the proxies in line order, a select group "节点选择", a url-test group "自动选择"
-// that probes probe_url (the generate_204 address), and the rule "MATCH,节点选择". Other lines are
-// skipped; with no proxy at all the error is "既不是 Clash 配置，也解析不出节点链接".
+// that probes probe_url (the generate_204 address), and the rule "MATCH,节点选择". Other lines, and
+// links whose port is not 1-65535, are skipped; with no proxy at all the error is
+// "既不是 Clash 配置，也解析不出节点链接". A name already taken (by an earlier link, a built-in
+// target or one of the two groups) gets " 2", " 3" and so on. A leading byte-order mark is dropped.
 expected<std::string, std::string> parse_subscription_content(std::string_view text,
                                                               std::string_view probe_url);
 
 // Drops the top-level keys with which a subscription could take over the program's own listener,
 // controller, mode and log settings, with the indented lines below them. A line filter, not a parse;
-// the result ends with a line feed and has no carriage returns.
+// the result ends with a line feed and has no carriage returns. A leading byte-order mark is dropped,
+// so the first line's key is seen.
 std::string strip_listener_keys(std::string_view text);
+// The fourteen top-level keys it drops.
+std::span<const std::string_view> listener_keys();
 
 struct NodeCounts {
   uint64_t nodes = 0;   // entries of `proxies`, except those of type direct, reject, compatible

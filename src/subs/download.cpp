@@ -22,8 +22,14 @@ namespace {
 constexpr std::string_view kUserAgent = "clash-verge/v2.0.0";
 constexpr size_t kMaxBody = 10'485'760;
 
-// How the program's downloads are made. The HTTP layer opens each request afresh, so the only state
-// of the direct client is these settings.
+// The direct client's kept-alive connections: at most 4 idle, so at most 4 per host. Never freed, as
+// a download may still run while the program exits.
+http::ConnectionPool& sub_http_agent() {
+  static auto* pool = new http::ConnectionPool(4);
+  return *pool;
+}
+
+// How the program's downloads are made.
 http::Request subscription_request(const std::string& address) {
   http::Request r;
   r.url = address;
@@ -147,7 +153,8 @@ std::optional<std::string> name_from_headers(std::optional<std::string> content_
     name = percent_decode(*profile_name);
   }
   if (!name) return std::nullopt;
-  std::string t(trim(*name));
+  // A name is shown and logged: line breaks and other control characters go.
+  std::string t(trim(without_controls(*name)));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -219,7 +226,9 @@ std::string without_queries(std::string_view text) {
 
 expected<FetchedSubscription, std::string> fetch_subscription(const std::string& url) {
   std::string address = request_address(url);
-  auto reply = attempt(subscription_request(address));
+  http::Request direct = subscription_request(address);
+  direct.pool = &sub_http_agent();
+  auto reply = attempt(std::move(direct));
   if (!reply && !reply.error().after_head) {
     if (auto p = core::outgoing_system_proxy()) {
       if (auto proxy = http::parse_proxy_address(p->url())) {

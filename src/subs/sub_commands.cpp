@@ -138,6 +138,8 @@ expected<std::string, std::string> sub_add(const std::string& url_arg, std::opti
   std::string url(trim(url_arg));
   bool activate = activate_arg.value_or(true);
   if (url.size() < 4 || !url.starts_with("http")) return unexpected(std::string("订阅地址必须以 http 开头"));
+  // Such bytes would reach the request line and the stored index as they are.
+  if (has_control_or_space(url)) return unexpected(std::string("订阅地址无效：含有控制字符或空格"));
   auto f = fetch_subscription(url);
   if (!f) return unexpected(f.error());
   auto id = write_new_sub(f->yaml);

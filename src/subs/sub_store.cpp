@@ -1,11 +1,10 @@
 #include "subs/sub_store.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "common/json_strict.h"
 #include "common/text.h"
+#include "os/file.h"
 #include "os/paths.h"
 #include "shell/files.h"
 
@@ -80,10 +79,6 @@ bool plain_file_name(std::string_view id) {
   return !reserved_device_name(id);
 }
 
-std::string os_error_text(int e) {
-  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
-
 }  // namespace
 
 expected<fs::path, std::string> sub_yaml_path(std::string_view id) {
@@ -103,12 +98,8 @@ expected<void, std::string> write_sub_yaml(std::string_view id, std::string_view
   // Under the store's lock: two updates of one id share its "tmp" sibling.
   std::lock_guard g(SUB_STORE_LOCK);
   if (atomic) return shell::write_file_atomic(*path, text);
-  errno = 0;
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.close();
-  if (!out) return unexpected(os_error_text(errno ? errno : EIO));
-  return {};
+  // Private to the user (proxy passwords); a write that fails leaves no file behind.
+  return os::write_file(*path, text);
 }
 
 void delete_sub_yaml(std::string_view id) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace qv {
 namespace {
 
@@ -29,18 +31,20 @@ TEST(Yaml, PlainScalarsResolveByTheCoreSchemaAndQuotedOnesStayText) {
   struct Case {
     const char* scalar;
     Kind kind;
-    const char* text;  // scalar_text of the result
+    const char* text;  // scalar_text of the result: the source spelling
   } cases[] = {
-      {"~", Kind::null, "null"},
+      {"~", Kind::null, "~"},
       {"null", Kind::null, "null"},
-      {"NULL", Kind::null, "null"},
+      {"NULL", Kind::null, "NULL"},
       {"true", Kind::boolean, "true"},
-      {"False", Kind::boolean, "false"},
+      {"False", Kind::boolean, "False"},
       {"yes", Kind::text, "yes"},
       {"on", Kind::text, "on"},
       {"443", Kind::integer, "443"},
       {"-7", Kind::integer, "-7"},
-      {"+80", Kind::integer, "80"},
+      {"+80", Kind::integer, "+80"},
+      {"007", Kind::integer, "007"},
+      {"00000018", Kind::integer, "00000018"},
       {"1.50", Kind::plain, "1.50"},
       {"1e3", Kind::plain, "1e3"},
       {".inf", Kind::plain, ".inf"},
@@ -208,7 +212,6 @@ TEST(Yaml, HostileInputFailsWithAText) {
       {"recursive alias", "a: &a [1, *a]\n", "unknown anchor \"a\""},
       {"unknown alias", "a: *nope\n", "unknown anchor \"nope\""},
       {"duplicate key", "a: 1\nb: 2\na: 3\n", "duplicate entry with key \"a\" at line 3"},
-      {"two documents", "a: 1\n---\nb: 2\n", "more than one YAML document"},
       {"not UTF-8", "a: \xff\n", "invalid leading UTF-8 octet"},
       {"syntax", "a: [1, 2\nb: 3\n", "line 2 column"},
   };
@@ -216,6 +219,84 @@ TEST(Yaml, HostileInputFailsWithAText) {
     auto v = parse_yaml(c.text);
     ASSERT_FALSE(v.has_value()) << c.name;
     EXPECT_NE(v.error().find(c.error_part), std::string::npos) << c.name << ": " << v.error();
+  }
+}
+
+// Reality short-ids, numeric passwords and the like reach the core as the subscription wrote them.
+TEST(Yaml, PlainScalarsAreWrittenBackAsTheyWereRead) {
+  const char* sub =
+      "port: 7890\n"
+      "proxies:\n"
+      "  - {name: hk, type: vless, server: 1.2.3.4, port: 0443, uuid: 0123, udp: True,\n"
+      "     reality-opts: {public-key: abc, short-id: 00000018}}\n"
+      "  - name: jp\n"
+      "    type: ss\n"
+      "    port: +8388\n"
+      "    password: 007\n"
+      "    cipher: ~\n"
+      "    plugin: NULL\n"
+      "    ratio: 1.50\n"
+      "    mark: 0x1F\n"
+      "    big: 99999999999999999999\n"
+      "    neg: -0\n"
+      "    tfo: FALSE\n";
+  YamlValue doc = parse_ok(sub);
+  std::string out = emit_ok(doc);
+  for (const char* line : {"port: 0443", "uuid: 0123", "udp: True", "short-id: 00000018", "port: +8388",
+                           "password: 007", "cipher: ~", "plugin: NULL", "ratio: 1.50", "mark: 0x1F",
+                           "big: 99999999999999999999", "neg: -0", "tfo: FALSE"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // Every scalar, byte for byte, and its kind, after a second round.
+  std::function<void(const YamlValue&, const YamlValue&)> same = [&](const YamlValue& a, const YamlValue& b) {
+    ASSERT_EQ(a.kind(), b.kind());
+    if (a.is_mapping()) {
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ((*a.as_mapping())[i].key.scalar_text(), (*b.as_mapping())[i].key.scalar_text());
+        same((*a.as_mapping())[i].value, (*b.as_mapping())[i].value);
+      }
+    } else if (a.is_sequence()) {
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) same((*a.as_sequence())[i], (*b.as_sequence())[i]);
+    } else {
+      EXPECT_EQ(a.scalar_text(), b.scalar_text());
+    }
+  };
+  same(doc, parse_ok(out));
+  EXPECT_EQ(parse_ok(out), doc);
+  // Values read compare by value; values made here are written canonically.
+  EXPECT_EQ(doc.get("proxies")->as_sequence()->at(1).get("password")->as_integer(), 7);
+  EXPECT_EQ(*doc.get("proxies")->as_sequence()->at(1).get("password"), YamlValue::integer(7));
+  YamlValue m = YamlValue::mapping();
+  m.set("port", YamlValue::integer(443));
+  m.set("udp", YamlValue::boolean(true));
+  m.set("none", YamlValue());
+  EXPECT_EQ(emit_ok(m), "port: 443\nudp: true\nnone: null\n");
+  // Keys are one key whatever their spelling.
+  auto dup = parse_yaml("007: a\n7: b\n");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_NE(dup.error().find("duplicate entry"), std::string::npos);
+}
+
+// As the core reads a file: its first document only; blank lines of tabs are empty lines.
+TEST(Yaml, FirstDocumentAndTabOnlyLines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // the same tree, as a plain document
+  } cases[] = {
+      {"trailing document marker", "a: 1\n---\n", "a: 1\n"},
+      {"second document", "a: 1\n---\nb: 2\n", "a: 1\n"},
+      {"second document broken", "a: 1\n...\n---\n[b: {\n", "a: 1\n"},
+      {"explicit first document", "---\na: 1\n", "a: 1\n"},
+      {"tab-only line", "proxies:\n\t\n  - a\n\t \t\r\nrules: [x]\n", "proxies:\n- a\nrules:\n- x\n"},
+      {"tab-only last line", "a: 1\n\t", "a: 1\n"},
+      {"tab inside a text is kept", "a: \"x\ty\"\nb: |\n  l1\n\n  l2\n", "a: \"x\\ty\"\nb: \"l1\\n\\nl2\\n\"\n"},
+  };
+  for (auto& c : cases) {
+    auto v = parse_yaml(c.text);
+    ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error();
+    EXPECT_EQ(*v, parse_ok(c.want)) << c.name << "\n" << emit_ok(*v);
   }
 }
 

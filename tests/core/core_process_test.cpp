@@ -96,6 +96,49 @@ TEST_F(CoreTest, ARefusedConfigurationFallsBackToDirectOnly) {
   EXPECT_FALSE(core_degraded());
 }
 
+// An earlier run's config.yaml is what the core runs on, even when the subscription would not build:
+// only its secret changes, every other value stays as written.
+TEST_F(CoreTest, AnEarlierRunsFileIsKeptWithThisRunsSecret) {
+  use_subscription(env, "proxies: [\n");
+  const std::string old =
+      "proxies:\n  - {name: a, type: socks5, server: 127.0.0.9, port: 01080, short-id: 00000018}\n"
+      "proxy-groups: []\nrules:\n  - MATCH,DIRECT\nmixed-port: 17890\nexternal-controller: 127.0.0.1:19090\n"
+      "secret: earlier-run\nmode: rule\n";
+  env.write("config.yaml", old);
+  auto pid = start_core();
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_TRUE(core_alive());
+  EXPECT_FALSE(core_degraded());
+  EXPECT_TRUE(logged("[core] 沿用已有的 config.yaml，已换上本次的控制密钥"));
+  EXPECT_EQ(status_with_auth("Bearer " + controller_secret()), 200);
+  std::string text = env.read("config.yaml");
+  auto got = parse_yaml(text);
+  auto want = parse_yaml(old);
+  ASSERT_TRUE(got && want);
+  want->set("secret", yaml_string(controller_secret()));
+  EXPECT_TRUE(*got == *want) << text;
+  EXPECT_NE(text.find("short-id: 00000018"), std::string::npos) << text;
+  EXPECT_NE(text.find("port: 01080"), std::string::npos) << text;
+}
+
+TEST_F(CoreTest, AnEarlierRunsFileThatCannotTakeTheSecretGivesTheDegradedCore) {
+  use_subscription(env, "proxies: [\n");
+  env.write("config.yaml", "{ not yaml");
+  auto pid = start_core();
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_TRUE(core_alive());
+  auto reason = core_degraded();
+  ASSERT_TRUE(reason);
+  EXPECT_TRUE(reason->starts_with("已有的 config.yaml 换不了控制密钥：")) << *reason;
+  EXPECT_TRUE(logged("[core] ⚠ " + *reason + "，改用降级配置"));
+  EXPECT_TRUE(logged("[core] 降级配置已写入"));
+  auto got = parse_yaml(env.read("config.yaml"));
+  auto want = parse_yaml(degraded_config("").text);
+  ASSERT_TRUE(got && want);
+  EXPECT_TRUE(*got == *want);
+  EXPECT_EQ(status_with_auth("Bearer " + controller_secret()), 200);
+}
+
 TEST_F(CoreTest, AStartThatCannotEvenRunDegradedFails) {
   switches({{"fail_starts", -1}, {"fail_text", "port busy"}});
   auto pid = start_core();

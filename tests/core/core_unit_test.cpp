@@ -115,6 +115,48 @@ TEST(Diagnostic, KeepsTheLinesThatMatterWithoutSecrets) {
     EXPECT_EQ(diagnostic_text(r.out, r.err), r.want) << r.err;
 }
 
+// Field values go whole, whatever their length; known secrets only where masking them cannot
+// garble ordinary words.
+TEST(ScrubSecrets, MasksWholeValuesAndOnlyLongSecretsElsewhere) {
+  qv::test::TestEnv env;
+  subs::LandingItem item;
+  item.id = "l1";
+  item.password = "e";
+  subs::save_landing_store(subs::landing_store_path(), subs::LandingStore{true, "l1", {item}});
+  env.write("config.yaml",
+            "proxies:\n  - {name: a, type: ss, server: s, port: 1, password: pw12}\n"
+            "  - {name: b, type: ss, server: s, port: 2, password: node-pw}\n");
+  struct Row {
+    std::string in, want;
+  };
+  for (const Row& r : {
+           Row{"level=error msg=\"dial tcp: connection refused\"", "level=error msg=\"dial tcp: connection refused\""},
+           Row{"proxy a: password: e, cipher aes", "proxy a: password: ***, cipher aes"},
+           Row{"{\"password\":\"e\",\"port\":1}", "{\"password\":\"***\",\"port\":1}"},
+           Row{"Password = 'a b' next", "Password = '***' next"},
+           Row{"GET /x?secret=abc&y=1", "GET /x?secret=***&y=1"},
+           Row{"SECRET:\ttok}", "SECRET:\t***}"},
+           Row{"secret ok, password", "secret ok, password"},
+           Row{"node-pw failed for pw12", "*** failed for pw12"},
+       })
+    EXPECT_EQ(scrub_secrets(r.in), r.want) << r.in;
+}
+
+// However large the setting, the delay request keeps a limit of its own (T + 2 s must not overflow).
+TEST(DelayTest, TimeOutSettingIsClamped) {
+  qv::test::TestEnv env;
+  struct Row {
+    std::string settings;
+    uint64_t t;
+  };
+  for (const Row& r : {Row{"{}", 8000}, Row{R"({"test_timeout": 3000})", 3000}, Row{R"({"test_timeout": "3000"})", 8000},
+                       Row{R"({"test_timeout": -1})", 8000}, Row{R"({"test_timeout": 0})", 0},
+                       Row{R"({"test_timeout": 600001})", 600000},
+                       Row{R"({"test_timeout": 18446744073709551615})", 600000}}) {
+    env.write("settings.json", r.settings);
+    EXPECT_EQ(delay_test_timeout(), r.t) << r.settings;
+  }
+}
 
 TEST(PercentEncode, KeepsUnreservedBytesOnly) {
   EXPECT_EQ(percent_encode("节点 A/1"), "%E8%8A%82%E7%82%B9%20A%2F1");

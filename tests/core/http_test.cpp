@@ -8,6 +8,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -350,6 +352,129 @@ TEST(Http, OnlyHttpAndHttpsAreSpokenRedirectsIncluded) {
   EXPECT_FALSE(request(req));
   req.max_redirects = 3;
   EXPECT_TRUE(request(req));
+}
+
+// A stalled body after a complete head still counts as an answer that began, as callers tell a failed
+// request from a failed download by it.
+TEST(Http, TheHeadCountsAsReceivedWhenTheHeadersArrive) {
+  httplib::Server srv;
+  srv.Get("/stall", [](const httplib::Request&, httplib::Response& w) {
+    w.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink&) {
+      std::this_thread::sleep_for(1500ms);
+      return false;
+    });
+  });
+  Running run(srv);
+  Request req;
+  req.url = run.url("/stall");
+  req.timeout = 500ms;
+  long head_status = 0;
+  req.on_head = [&](const Response& h) {
+    head_status = h.status;
+    return true;
+  };
+  req.on_data = [](std::string_view) { return true; };
+  auto r = request(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(head_status, 200);
+}
+
+TEST(Http, RedirectsAre300To398AndCredentialsStayWithTheirServer) {
+  httplib::Server srv, other;
+  add_routes(srv);
+  add_routes(other);
+  auto to = [](const httplib::Request& r, httplib::Response& w) {
+    w.status = std::stoi(r.get_param_value("code"));
+    w.set_header("Location", r.get_param_value("to"));
+    if (w.status != 304) w.set_content("moved", "text/plain");  // a 304 has no body
+  };
+  srv.Get("/to", to);
+  srv.Post("/to", to);
+  Running run(srv), run_other(other);
+  Request req;
+  req.timeout = 3s;
+  req.follow_redirects = true;
+  req.headers = {{"Authorization", "Bearer s3cret"}};
+  struct Case {
+    int code;
+    Method method;
+    std::string body;  // of the final answer
+    long status;
+  };
+  for (const Case& c : {
+           Case{300, Method::get, "GET|||Bearer s3cret", 200},
+           Case{301, Method::get, "GET|||Bearer s3cret", 200},
+           Case{304, Method::get, "GET|||Bearer s3cret", 200},
+           Case{398, Method::get, "GET|||Bearer s3cret", 200},
+           Case{399, Method::get, "moved", 399},
+           Case{302, Method::post, "GET|||Bearer s3cret", 200},
+           Case{303, Method::post, "GET|||Bearer s3cret", 200},
+           Case{307, Method::post, "POST|b|application/x-www-form-urlencoded|Bearer s3cret", 200},
+           Case{308, Method::post, "POST|b|application/x-www-form-urlencoded|Bearer s3cret", 200},
+       }) {
+    req.url = run.url("/to?code=" + std::to_string(c.code) + "&to=/echo");
+    req.method = c.method;
+    req.body = c.method == Method::post ? "b" : "";
+    auto r = request(req);
+    ASSERT_TRUE(r) << c.code << ": " << r.error();
+    EXPECT_EQ(r->status, c.status) << c.code;
+    EXPECT_EQ(r->body, c.body) << c.code;
+  }
+  // To another server the request goes on without its credentials.
+  req.method = Method::get;
+  req.body.clear();
+  req.url = run.url("/to?code=302&to=" + run_other.url("/echo"));
+  auto away = request(req);
+  ASSERT_TRUE(away) << away.error();
+  EXPECT_EQ(away->body, "GET|||");
+}
+
+// Connections of a pool are reused for the same server, and at most max_idle of them stay open.
+TEST(Http, APoolKeepsAtMostItsIdleConnections) {
+  httplib::Server srv;
+  srv.set_keep_alive_timeout(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  srv.Get("/port", [](const httplib::Request& r, httplib::Response& w) {
+    w.set_content(std::to_string(r.remote_port), "text/plain");
+  });
+  srv.Get("/six", [&](const httplib::Request&, httplib::Response& w) {
+    std::unique_lock g(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(g, 3s, [&] { return inside >= 6; });
+    w.set_content("ok", "text/plain");
+  });
+  Running run(srv);
+  ConnectionPool pool(4);
+  auto port_of = [&](ConnectionPool* p) {
+    Request req;
+    req.url = run.url("/port");
+    req.timeout = 3s;
+    req.pool = p;
+    auto r = request(req);
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->body : "";
+  };
+  std::string first = port_of(&pool);
+  EXPECT_EQ(port_of(&pool), first);
+  EXPECT_EQ(port_of(&pool), first);
+  EXPECT_EQ(pool.idle(), 1u);
+  EXPECT_NE(port_of(nullptr), port_of(nullptr));
+
+  std::vector<std::thread> six;
+  for (int i = 0; i < 6; ++i)
+    six.emplace_back([&] {
+      Request req;
+      req.url = run.url("/six");
+      req.timeout = 5s;
+      req.pool = &pool;
+      auto r = request(req);
+      EXPECT_TRUE(r && r->body == "ok") << (r ? r->body : r.error());
+    });
+  for (auto& t : six) t.join();
+  EXPECT_EQ(pool.idle(), 4u);
 }
 
 // A self-signed certificate for 127.0.0.1, written as PEM files.

@@ -3,6 +3,9 @@
 #include "common/test_env.h"
 #include "os/paths.h"
 #include "shell/files.h"
+#include "shell/log.h"
+
+#include <sys/stat.h>
 
 namespace qv::shell {
 namespace {
@@ -26,6 +29,31 @@ TEST(DataDir, EnvironmentWinsWhenNotBlankAndFolderIsCreatedWithSubs) {
   ::unsetenv("APPDATA");
   ::unsetenv("HOME");
   EXPECT_EQ(data_dir(), os::temp_dir() / "Quillvane");
+}
+
+// The data folder holds proxy passwords: it, its subscriptions and its logs are the user's alone.
+TEST(DataDir, FoldersAreCreatedPrivate) {
+  test::TestEnv env;
+  fs::path d = env.root() / "fresh" / "data";
+  ::setenv("QVANE_DATA_DIR", d.c_str(), 1);
+  ::umask(022);
+  ASSERT_EQ(data_dir(), d);
+  open_run_log();
+  for (const fs::path& p : {d, d / "subs", d / "logs"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+}
+
+TEST(Files, ReadingAnswersTheSystemsError) {
+  test::TestEnv env;
+  env.write("a.txt", "bytes");
+  EXPECT_EQ(read_file_text(env.data() / "a.txt").value_or(""), "bytes");
+  auto missing = read_file_text(env.data() / "none.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file_text(env.data()).error(), "Is a directory (os error 21)");
 }
 
 TEST(DataDir, InstallationBaseSkipsAppAndVersionFolders) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "common/test_env.h"
@@ -49,6 +50,21 @@ TEST(Settings, SetMergesEverythingButMode) {
   // A value that is not an object merges nothing; the file is written again as it was.
   EXPECT_EQ(settings_set(42), "已保存");
   EXPECT_EQ(env.read("settings.json"), "{\n  \"mode\": \"direct\",\n  \"toast_seconds\": 5\n}");
+}
+
+// A write that fails (here: the "tmp" sibling cannot be created) is never answered as saved.
+TEST(Settings, AFailedWriteIsReportedAndLogged) {
+  test::TestEnv env;
+  env.write("settings.json", R"({"toast_seconds": 3})");
+  std::filesystem::create_directories(env.data() / "settings.tmp");
+  auto r = settings_set(json{{"toast_seconds", 5}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "保存失败：Is a directory (os error 21)");
+  auto w = set_setting("mode", "global");
+  ASSERT_FALSE(w);
+  EXPECT_NE(env.read("app.log").find("[settings] 设置 mode 没能保存：Is a directory (os error 21)"), std::string::npos)
+      << env.read("app.log");
+  EXPECT_EQ(stored(env), json({{"toast_seconds", 3}}));
 }
 
 TEST(Settings, ConcurrentChangesOfDifferentKeysBothSurvive) {

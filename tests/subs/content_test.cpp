@@ -68,12 +68,12 @@ TEST(ShareLinks, EachSchemeWithItsFieldsDefaultsAndDecoding) {
        "name: hy\ntype: hysteria2\nserver: h\nport: 8443\npassword: pw\nsni: x\nskip-cert-verify: false\n"},
       {"hysteria2://pw@h:1?insecure=true",
        "name: 未命名\ntype: hysteria2\nserver: h\nport: 1\npassword: pw\nsni: h\nskip-cert-verify: true\n"},
-      // Brackets of an IPv6 address stay; a "+" port and one beyond 65535 are taken as written.
+      // Brackets of an IPv6 address stay; a "+" port is read as its number.
       {"hy2://pw@[2001:db8::1]:+80#",
        "name: ''\ntype: hysteria2\nserver: '[2001:db8::1]'\nport: 80\npassword: pw\nsni: '[2001:db8::1]'\n"
        "skip-cert-verify: false\n"},
-      {"vless://U@h:70000#big",
-       "name: big\ntype: vless\nserver: h\nport: 70000\nuuid: U\nudp: true\nnetwork: tcp\n"},
+      {"vless://U@h:65535#top",
+       "name: top\ntype: vless\nserver: h\nport: 65535\nuuid: U\nudp: true\nnetwork: tcp\n"},
       // Userinfo stays as written; text that looks like another type stays text.
       {"hy2://true@h:1#123",
        "name: '123'\ntype: hysteria2\nserver: h\nport: 1\npassword: 'true'\nsni: h\nskip-cert-verify: "
@@ -91,6 +91,10 @@ TEST(ShareLinks, EachSchemeWithItsFieldsDefaultsAndDecoding) {
                            "vless://U@h:+",
                            "vless://U@h:-1",
                            "vless://U@h:18446744073709551616",
+                           "vless://U@h:0#zero",
+                           "vless://U@h:65536#above",
+                           "hy2://p@h:99999#far",
+                           "hy2://p@h:+0#plus-zero",
                            "VLESS://U@h:1",
                            "ss://YWVz@h:1#ss",
                            "trojan://p@h:1#t",
@@ -112,12 +116,12 @@ TEST(ShareLinks, WholeConfigurationWithGroupsAndRule) {
       "proxies:\n"
       "- name: 香港 01\n  type: vless\n  server: a.example\n  port: 443\n  uuid: U\n  udp: true\n"
       "  network: tcp\n"
-      "- name: 香港 01\n  type: hysteria2\n  server: b.example\n  port: 8443\n  password: p\n"
+      "- name: 香港 01 2\n  type: hysteria2\n  server: b.example\n  port: 8443\n  password: p\n"
       "  sni: b.example\n  skip-cert-verify: false\n"
       "proxy-groups:\n"
-      "- name: 节点选择\n  type: select\n  proxies:\n  - 自动选择\n  - DIRECT\n  - 香港 01\n  - 香港 01\n"
+      "- name: 节点选择\n  type: select\n  proxies:\n  - 自动选择\n  - DIRECT\n  - 香港 01\n  - 香港 01 2\n"
       "- name: 自动选择\n  type: url-test\n  url: http://probe.test/generate_204\n  interval: 300\n"
-      "  proxies:\n  - 香港 01\n  - 香港 01\n"
+      "  proxies:\n  - 香港 01\n  - 香港 01 2\n"
       "rules:\n"
       "- MATCH,节点选择\n");
   auto counts = count_nodes_and_groups(*parse_yaml(*out));
@@ -141,6 +145,44 @@ TEST(ShareLinks, Base64BodiesGiveTheSameResult) {
     ASSERT_TRUE(got.has_value()) << b;
     EXPECT_EQ(*got, *plain) << b;
   }
+}
+
+// Two links of one name, or one named like a built-in or a group, would make the core refuse the file.
+TEST(ShareLinks, NamesTheCoreWouldRefuseAreMadeUnique) {
+  auto names = [](std::string_view text) {
+    std::vector<std::string> out;
+    auto yaml = parse_subscription_content(text, kProbe);
+    if (!yaml) return std::vector<std::string>{"error: " + yaml.error()};
+    auto doc = parse_yaml(*yaml);
+    for (auto& p : *doc->get("proxies")->as_sequence()) out.push_back(*p.get("name")->as_text());
+    // The groups list the names as the proxies now carry them.
+    auto& groups = *doc->get("proxy-groups")->as_sequence();
+    std::vector<std::string> members;
+    for (auto& m : *groups[1].get("proxies")->as_sequence()) members.push_back(*m.as_text());
+    EXPECT_EQ(members, out) << text;
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names("hy2://p@h:1#A\nhy2://p@h:2#A\nhy2://p@h:3#A\n"), (V{"A", "A 2", "A 3"}));
+  EXPECT_EQ(names("hy2://p@h:1#A\nhy2://p@h:2#A 2\nhy2://p@h:3#A\n"), (V{"A", "A 2", "A 3"}));
+  EXPECT_EQ(names("hy2://p@h:1#A 2\nhy2://p@h:2#A\nhy2://p@h:3#A\n"), (V{"A 2", "A", "A 3"}));
+  EXPECT_EQ(names("hy2://p@h:1#DIRECT\nhy2://p@h:2#REJECT\nhy2://p@h:3#REJECT-DROP\nhy2://p@h:4#PASS\n"
+                  "hy2://p@h:5#COMPATIBLE\nhy2://p@h:6#GLOBAL\nhy2://p@h:7#节点选择\nhy2://p@h:8#自动选择\n"
+                  "hy2://p@h:9#direct\n"),
+            (V{"DIRECT 2", "REJECT 2", "REJECT-DROP 2", "PASS 2", "COMPATIBLE 2", "GLOBAL 2", "节点选择 2",
+               "自动选择 2", "direct"}));
+  EXPECT_EQ(names("hy2://p@h:1\nvless://U@h:2\n"), (V{"未命名", "未命名 2"}));
+}
+
+// A list saved by a Windows editor begins with a byte-order mark, plain or before Base64.
+TEST(ShareLinks, ALeadingByteOrderMarkIsDropped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string links = "vless://U@h:443#first\nhy2://p@h:1#second\n";
+  auto plain = proxies_of(links);
+  ASSERT_EQ(plain.size(), 2u);
+  for (const std::string& text : {bom + links, bom + "\r\n " + links, bom + base64(links, false, true, 76),
+                                  base64(bom + links, false, true, 0)})
+    EXPECT_EQ(proxies_of(text), plain) << text;
 }
 
 TEST(ShareLinks, NothingUsableFails) {
@@ -175,7 +217,8 @@ TEST(StripListenerKeys, DropsListenerKeysWithTheirIndentedBlocks) {
        "log-level: debug\ndns:\n  enable: true\n",
        "dns:\n  enable: true\n"},
       {"carriage returns go, a last line gets its line feed", "a: 1\r\nsecret: x\r\nb: 2", "a: 1\nb: 2\n"},
-      {"a byte-order mark hides the first key", "\xEF\xBB\xBFmixed-port: 1\n", "\xEF\xBB\xBFmixed-port: 1\n"},
+      {"a byte-order mark is dropped and the first key seen", "\xEF\xBB\xBFmixed-port: 1\nport: 2\na: 1\n", "a: 1\n"},
+      {"only a leading byte-order mark", "a: 1\n\xEF\xBB\xBFport: 2\n", "a: 1\n\xEF\xBB\xBFport: 2\n"},
       {"empty", "", ""},
       // A blank line or a comment inside a removed block keeps the rest of the block removed, so it
       // never attaches to the key above.

@@ -72,6 +72,10 @@ TEST(NameFromHeaders, Table) {
       {std::nullopt, "  Plain  ", "Plain"},
       {std::nullopt, "   ", std::nullopt},
       {std::nullopt, std::nullopt, std::nullopt},
+      // Control characters go, whether sent raw or percent-encoded.
+      {std::nullopt, "a%0D%0A[core] fake%00line%C2%85%7F", "a[core] fakeline"},
+      {"attachment; filename=\"x\ty\"", std::nullopt, "xy"},
+      {std::nullopt, "%0A%09", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cd.value_or("-") + " | " + c.profile.value_or("-"));

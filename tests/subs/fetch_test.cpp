@@ -71,12 +71,23 @@ class Fetch : public ::testing::Test {
       w.set_redirect("/r/" + std::to_string(n - 1));
     });
     h.Get("/to-file", [](const httplib::Request&, httplib::Response& w) { w.set_redirect("file:///etc/hostname"); });
+    // A redirect of status 399 is no redirect: its own body is the answer.
+    h.Get("/399", [](const httplib::Request&, httplib::Response& w) {
+      w.status = 399;
+      w.set_header("Location", "/direct-only");
+      w.set_content(YAML, "text/yaml");
+    });
+    h.Get("/port", [this](const httplib::Request& r, httplib::Response& w) {
+      ports_.push_back(r.remote_port);
+      w.set_content(YAML, "text/yaml");
+    });
     srv_.start();
   }
   void TearDown() override { ::unsetenv("QVANE_SERVICE_FILE"); }
   std::string log() const { return env_.read("app.log"); }
 
   test::TestEnv env_;
+  std::vector<int> ports_;  // client port of each /port request
   SubServer srv_;
 };
 
@@ -155,6 +166,17 @@ TEST_F(Fetch, FailuresAndTheirTexts) {
   // Five redirects are followed.
   EXPECT_TRUE(fetch_subscription(srv_.url("/r/5")));
   EXPECT_EQ(log().find("直连失败"), std::string::npos);
+}
+
+TEST_F(Fetch, RedirectsUpTo398AndKeptAliveConnections) {
+  auto f = fetch_subscription(srv_.url("/399"));
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->nodes, 2u);
+  // Downloads from one server reuse the connection the first one opened.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch_subscription(srv_.url("/port")));
+  ASSERT_EQ(ports_.size(), 3u);
+  EXPECT_EQ(ports_[1], ports_[0]);
+  EXPECT_EQ(ports_[2], ports_[0]);
 }
 
 TEST_F(Fetch, DeadDirectRouteSucceedsThroughTheSystemProxy) {

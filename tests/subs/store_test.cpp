@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -161,6 +164,31 @@ TEST(SubStore, OnlyPlainFileNamesBecomeSubscriptionFiles) {
     delete_sub_yaml(id);
     EXPECT_EQ(env.read("x.yaml"), "keep") << id;
   }
+}
+
+// They hold proxy passwords: private to the user. A first write that fails leaves no empty file.
+TEST(SubStore, SubscriptionFilesArePrivateAndAFailedWriteLeavesNone) {
+  TestEnv env;
+  ::umask(022);
+  for (bool atomic : {false, true}) {
+    std::string id = atomic ? "s2" : "s1";
+    ASSERT_TRUE(write_sub_yaml(id, "proxies: []\n", atomic));
+    struct stat st {};
+    ASSERT_EQ(::stat((env.data() / "subs" / (id + ".yaml")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << id;
+  }
+  // A disk that fills up part way: here a file-size limit.
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto w = write_sub_yaml("s3", std::string(100'000, '#'), false);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().find("os error 27"), std::string::npos) << w.error();
+  EXPECT_FALSE(fs::exists(env.data() / "subs" / "s3.yaml"));
 }
 
 TEST(LandingStore, ReaderIsStrictAndAnyFaultGivesTheDefaultStore) {

@@ -108,6 +108,11 @@ TEST_F(SubCommands, TableEntriesReachTheBodies) {
 TEST_F(SubCommands, AddRefusesOtherSchemesAndKeepsEverythingOnAFailedDownload) {
   EXPECT_EQ(sub_add("ftp://h/sub", std::nullopt).error(), "订阅地址必须以 http 开头");
   EXPECT_EQ(sub_add("htt", std::nullopt).error(), "订阅地址必须以 http 开头");
+  // Control characters and spaces inside the address: refused before any request.
+  for (const std::string& bad : {srv_.url("/a b"), srv_.url("/a\tb"), srv_.url("/a\r\nHost: x"), srv_.url("/a\x7F"),
+                                 srv_.url("/a\xC2\x85" "b"), srv_.url("/a\xE3\x80\x80" "b")})
+    EXPECT_EQ(sub_add(bad, std::nullopt).error(), "订阅地址无效：含有控制字符或空格") << bad;
+  EXPECT_TRUE(srv_.targets().empty());
   auto r = sub_add(srv_.url("/missing"), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("下载失败：")) << r.error();

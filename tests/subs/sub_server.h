@@ -18,6 +18,8 @@ class SubServer {
   httplib::Server http;
 
   void start() {
+    // The download client keeps its connections: a short keep-alive lets the server stop quickly.
+    http.set_keep_alive_timeout(1);
     // Recorded before the answer goes out (a logger runs after it), so a client that has its answer
     // always finds its request here.
     http.set_pre_routing_handler([this](const httplib::Request& r, httplib::Response&) {

@@ -36,8 +36,51 @@ expected<void, std::string> write_file(const std::filesystem::path& path, std::s
     ::unlink(path.c_str());
     return unexpected(os_error(e));
   }
-  ::fsync(fd);
-  if (::close(fd) != 0) return unexpected(os_error(errno));
+  // A full disk may show only here (delayed allocation, quotas): the partial file goes then too.
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return unexpected(os_error(e));
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return unexpected(os_error(e));
+  }
+  return {};
+}
+
+expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(os_error(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return unexpected(os_error(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+expected<void, std::string> create_private_dirs(const std::filesystem::path& path) {
+  if (path.empty()) return unexpected(os_error(ENOENT));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return unexpected(os_error(ENOTDIR));
+  }
+  std::error_code ec;
+  if (path.has_parent_path() && path.parent_path() != path) std::filesystem::create_directories(path.parent_path(), ec);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(os_error(errno));
   return {};
 }
 
