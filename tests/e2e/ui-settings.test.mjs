@@ -260,7 +260,6 @@ describe("settings and general screens", () => {
     await page.click("#askYes");
     await toastSeen(page, "已保存，请手动重启软件生效");
     await page.unroute("**/__qv/invoke");
-    page.off("response", onResponse);
     assert.deepEqual(invoked.slice(from).filter((c) => c.cmd === "settings_set").map((c) => c.args.v), [{ ui_mode: "simple" }]);
     assert.equal(settings().ui_mode, "simple");
     assert.equal(await page.getAttribute("html", "data-mode"), "simple");
@@ -271,6 +270,7 @@ describe("settings and general screens", () => {
     assert.equal(await page.textContent("#vUiMode"), "简化");
     const failedAt = seen.find((x) => x.cmd === "app_restart").at;
     await eventually(() => seen.some((x) => x.cmd === "core_status" && x.at >= failedAt), 2500, "the state read again");
+    page.off("response", onResponse);
     await eventually(async () => (await page.textContent("#toolState")) === "未运行", 2500, "the stopped core shown");
     await shot(page, "tools-simple-1080x780");
 
