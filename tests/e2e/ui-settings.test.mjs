@@ -252,11 +252,23 @@ describe("settings and general screens", () => {
       return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "启动重启脚本失败：测试" }) });
     });
     const from = invoked.length;
-    const seen = [];
-    const onResponse = (r) => {
-      if (r.url().endsWith("/__qv/invoke")) seen.push({ cmd: JSON.parse(r.request().postData()).cmd, at: Date.now() });
-    };
-    page.on("response", onResponse);
+    // Marks a core_status call made in the same task as the failure's toast, not by a later tick.
+    await page.evaluate(() => {
+      const [callOf, toastOf] = [inv, toast];
+      window.__readAtOnce = false;
+      let failing = false;
+      window.inv = (c, a) => {
+        if (c === "core_status" && failing) window.__readAtOnce = true;
+        return callOf(c, a);
+      };
+      window.toast = (m, ms) => {
+        if (m === "已保存，请手动重启软件生效") {
+          failing = true;
+          setTimeout(() => (failing = false), 0);
+        }
+        return toastOf(m, ms);
+      };
+    });
     await page.click("#askYes");
     await toastSeen(page, "已保存，请手动重启软件生效");
     await page.unroute("**/__qv/invoke");
@@ -268,9 +280,7 @@ describe("settings and general screens", () => {
     assert.equal(await page.locator("#rowFixNet").isVisible(), false);
     assert.equal(await page.locator("#rowRestart").isVisible(), true);
     assert.equal(await page.textContent("#vUiMode"), "简化");
-    const failedAt = seen.find((x) => x.cmd === "app_restart").at;
-    await eventually(() => seen.some((x) => x.cmd === "core_status" && x.at >= failedAt), 2500, "the state read again");
-    page.off("response", onResponse);
+    assert.equal(await page.evaluate(() => window.__readAtOnce), true, "the state is read again at once, not at the next tick");
     await eventually(async () => (await page.textContent("#toolState")) === "未运行", 2500, "the stopped core shown");
     await shot(page, "tools-simple-1080x780");
 
