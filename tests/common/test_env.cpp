@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "os/paths.h"
 #include "os/process.h"
 
 namespace qv::test {
@@ -68,6 +69,25 @@ fs::path TestEnv::install_program() const {
     fs::copy(cores, dir / "内核", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   return dir / "quillvane";
 }
+
+std::string run_in_private_copy(const TestEnv& env, const std::string& gtest_filter) {
+  fs::path bin = env.root() / "bin";
+  fs::create_directories(bin);
+  fs::path cores = fs::path(QV_RUNTIME_DIR) / "内核";
+  fs::copy(cores, bin / "内核", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::path self = os::executable_path();
+  fs::copy_file(self, bin / self.filename(), fs::copy_options::overwrite_existing);
+  ::setenv("QV_PRIVATE_COPY", "1", 1);
+  auto run = os::run_captured(bin / self.filename(), {"--gtest_filter=" + gtest_filter}, std::chrono::minutes(2));
+  ::unsetenv("QV_PRIVATE_COPY");
+  if (!run) return run.error();
+  bool passed = run->exit_code == 0 && run->out.find("[  PASSED  ]") != std::string::npos &&
+                run->out.find("[  PASSED  ] 0 tests") == std::string::npos &&
+                run->out.find("[  SKIPPED ]") == std::string::npos;
+  return passed ? "" : run->out + run->err;
+}
+
+bool in_private_copy() { return ::getenv("QV_PRIVATE_COPY") != nullptr; }
 
 std::string TestEnv::read(const fs::path& rel) const { return slurp(data() / rel); }
 

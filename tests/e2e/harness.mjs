@@ -57,13 +57,17 @@ function copyInstall(dest) {
   if (fs.existsSync(core)) fs.cpSync(core, path.join(dest, CORE_DIR), { recursive: true });
 }
 
-// files: { "settings.json": "...", ... } written into the data directory before the start.
+// files: { "settings.json": "...", "subs/index.json": "...", ... } written into the data directory
+// before the start.
 export async function startApp({ files = {}, env = {}, timeoutMs = 20000 } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "qv-e2e-"));
   const dirs = Object.fromEntries(["install", "data", "xdg", "tmp", "home"].map((d) => [d, path.join(root, d)]));
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
   copyInstall(dirs.install);
-  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(dirs.data, name), text);
+  for (const [name, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(dirs.data, name)), { recursive: true });
+    fs.writeFileSync(path.join(dirs.data, name), text);
+  }
 
   const proc = spawn(path.join(dirs.install, "quillvane"), [], {
     cwd: dirs.install,

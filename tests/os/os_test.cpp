@@ -17,6 +17,7 @@
 #include "os/paths.h"
 #include "os/process.h"
 #include "os/registry.h"
+#include "os/socket.h"
 #include "os/single_instance.h"
 #include "os/tools.h"
 
@@ -196,6 +197,49 @@ TEST(Tools, SimulatedToolsRecordTheirCommandLines) {
   std::string log = test::slurp(os_state_dir() / "tools.log");
   EXPECT_NE(log.find(R"({"args":["/flushdns"],"tool":"ipconfig"})"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("tool":"CheckNetIsolation.exe")"), std::string::npos) << log;
+}
+
+TEST(Tools, SimulatedToolsFollowAScriptOfAnswers) {
+  test::TestEnv env;
+  std::ofstream(os_state_dir() / "tools.json")
+      << R"({"powershell": [{"out": "2"}, {"exit": 1, "err": "denied"}], "cmd": {"missing": true}})";
+  std::vector<std::string> outs;
+  for (int i = 0; i < 3; ++i) {
+    auto r = run_tool("PowerShell", {"-Command", "x"});
+    ASSERT_TRUE(r);
+    outs.push_back(std::to_string(r->exit_code) + r->out + r->err);
+  }
+  EXPECT_EQ(outs, (std::vector<std::string>{"02", "1denied", "1denied"}));
+  auto missing = run_tool("cmd", {"/C", "echo ok"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("cmd"), std::string::npos) << missing.error();
+  EXPECT_FALSE(start_tool("cmd", {}));
+  std::string log = test::slurp(os_state_dir() / "tools.log");
+  EXPECT_NE(log.find(R"({"args":["/C","echo ok"],"tool":"cmd"})"), std::string::npos) << log;
+}
+
+TEST(Net, APortLeftInTimeWaitCountsAsFree) {
+  // A listener as the core opens it, whose side closes first: its connection waits in TIME_WAIT.
+  auto l = os::Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error();
+  uint16_t port = l->port();
+  auto client = os::Socket::connect("127.0.0.1", port, 1s);
+  ASSERT_TRUE(client) << client.error();
+  {
+    auto served = l->accept();
+    ASSERT_TRUE(served) << served.error();
+  }
+  char b;
+  EXPECT_EQ(client->read_some(&b, 1), 0);
+  client->close();
+  EXPECT_FALSE(can_bind_tcp("127.0.0.1", port)) << "the listener still holds it";
+  l->close();
+  EXPECT_TRUE(can_bind_tcp("127.0.0.1", port));
+}
+
+TEST(Net, TheUdpRouteSourceIsALocalAddress) {
+  EXPECT_EQ(udp_source_address("127.0.0.1", 80), "127.0.0.1");
+  EXPECT_FALSE(udp_source_address("not an address", 80));
 }
 
 TEST(Net, BindProbeSeesAHeldPort) {
