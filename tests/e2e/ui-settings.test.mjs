@@ -25,6 +25,16 @@ async function skipWhenMissing(t, page, answer, swId) {
 
 describe("settings and general screens", () => {
   let browser, app, page, invoked;
+  const osState = () => path.join(app.root, "xdg", "quillvane-os");
+  // The scripted answers of the simulated Windows tools, and the runs they saw.
+  const tools = (answers) => fs.writeFileSync(path.join(osState(), "tools.json"), JSON.stringify(answers));
+  const toolRuns = () => {
+    try {
+      return fs.readFileSync(path.join(osState(), "tools.log"), "utf8").trim().split("\n").map((l) => JSON.parse(l));
+    } catch {
+      return [];
+    }
+  };
   const settings = () => (fs.existsSync(path.join(app.dataDir, "settings.json")) ? readJson(app, "settings.json") : {});
 
   before(async () => {
@@ -115,33 +125,56 @@ describe("settings and general screens", () => {
     assert.ok(!msgs.some((m) => m.startsWith("系统代理已")), "no final toast on this screen: " + JSON.stringify(msgs));
   });
 
-  test("TUN and UWP switches show the native answer, or put themselves back", async (t) => {
-    const tun = nextAnswer(page, "tun_set");
+  test("TUN: refused without the driver and put back; with it on and off, the dashboard's switch following", async (t) => {
+    await page.evaluate(() => go("general"));
+    const refused = nextAnswer(page, "tun_set");
     await page.click("#swTun2");
-    const a = await tun;
+    const a = await refused;
     if (await skipWhenMissing(t, page, a, "swTun2")) return;
-    if (a.ok) {
-      await toastSeen(page, a.value);
-      assert.equal(await page.getAttribute("#swTun2", "aria-checked"), "true");
-      assert.equal(await page.getAttribute("#swTun", "aria-checked"), "true", "the dashboard's switch follows");
-      const off = nextAnswer(page, "tun_set");
-      await page.click("#swTun2");
-      assert.match((await off).value, /^TUN 已关闭 · /);
-    } else {
-      await toastSeen(page, a.error);
-      assert.equal(await page.getAttribute("#swTun2", "aria-checked"), "false");
-    }
-    const uwp = nextAnswer(page, "uwp_set");
+    assert.equal(a.error, "缺少 wintun.dll，无法启用 TUN。把 wintun.dll 放到内核目录或系统目录后重试");
+    await toastSeen(page, a.error);
+    assert.equal(await page.getAttribute("#swTun2", "aria-checked"), "false");
+    assert.equal(await page.evaluate(() => S.tun), false);
+
+    fs.mkdirSync(path.join(osState(), "System32"), { recursive: true });
+    fs.writeFileSync(path.join(osState(), "System32", "wintun.dll"), "");
+    await page.click("#swTun2");
+    await toastSeen(page, "TUN 已开启", 20000);
+    assert.equal(await page.getAttribute("#swTun2", "aria-checked"), "true");
+    assert.equal(await page.getAttribute("#swTun", "aria-checked"), "true");
+    assert.equal(settings().tun, true);
+    await page.click("#swTun2");
+    assert.match(await toastSeen(page, { prefix: "TUN 已关闭 · " }, 10000), /^TUN 已关闭 · (已热重载配置|已重启内核生效)$/);
+    assert.equal(settings().tun, false);
+    fs.rmSync(path.join(osState(), "System32", "wintun.dll"));
+  });
+
+  test("UWP loopback: the native count, a refusal put back, and every run in the tools log", async (t) => {
+    const ok = { exit: 0, out: "" };
+    const no = { exit: 1, out: "拒绝访问" };
+    tools({ "checknetisolation.exe": [ok, ok, ok, no, no, no, no, no] });
+    const granted = nextAnswer(page, "uwp_set");
     await page.click("#swUwp");
-    const u = await uwp;
-    if (u.ok) {
-      await toastSeen(page, u.value);
-      assert.equal(await page.evaluate(() => S.uwp), true);
-    } else {
-      await toastSeen(page, u.error);
-      assert.equal(await page.evaluate(() => S.uwp), false);
-      assert.equal(await page.getAttribute("#swUwp", "aria-checked"), "false");
-    }
+    const a = await granted;
+    if (await skipWhenMissing(t, page, a, "swUwp")) return;
+    await toastSeen(page, "已放行 3 个 UWP 应用，重启应用后生效");
+    assert.equal(await page.getAttribute("#swUwp", "aria-checked"), "true");
+    assert.equal(settings().uwp_loopback, true);
+    const runs = toolRuns().filter((r) => r.tool === "CheckNetIsolation.exe");
+    assert.equal(runs.length, 8);
+    assert.deepEqual(runs[0].args, ["LoopbackExempt", "-a", "-n=Microsoft.MicrosoftEdge_8wekyb3d8bbwe"]);
+
+    tools({ "checknetisolation.exe": no });
+    await page.click("#swUwp");
+    await toastSeen(page, "放行失败：CheckNetIsolation 需要管理员权限，请右键「以管理员身份运行」后重试");
+    assert.equal(await page.getAttribute("#swUwp", "aria-checked"), "true", "put back on");
+    assert.equal(await page.evaluate(() => S.uwp), true);
+
+    tools({});
+    await page.click("#swUwp");
+    await toastSeen(page, "已取消 8 个 UWP 应用");
+    assert.equal(await page.getAttribute("#swUwp", "aria-checked"), "false");
+    assert.equal(settings().uwp_loopback, false);
   });
 
   test("LAN sharing: the card's switch and the general one, the hint and the core's config", async (t) => {
@@ -186,12 +219,15 @@ describe("settings and general screens", () => {
     assert.equal(await page.textContent("#toolState"), "运行中");
   });
 
-  test("network repair asks first while the core runs, and lists its steps", async (t) => {
+  test("network repair asks first while the core runs, and shows the six lines of the scripted tools", async (t) => {
+    await page.click('.sb-item[data-page="tools"]');
     await page.click("#rowFixNet");
     assert.equal(await page.textContent("#askTitle"), "修复网络环境");
     assert.equal(await page.textContent("#askMsg"), "修复会先停止内核并断开当前代理。\n\n如果你还开着其他代理软件（Clash / v2rayN 等），请先手动退出，否则可能互相干扰。");
     assert.equal(await page.textContent("#askYes"), "开始修复");
     await page.click("#askNo");
+    // Two adapters that cannot be switched off.
+    tools({ powershell: [{ exit: 0, out: "0\r\n" }, { exit: 0, out: "2\r\n" }] });
     const answer = nextAnswer(page, "net_repair");
     await page.click("#rowFixNet");
     await page.click("#askYes");
@@ -201,16 +237,28 @@ describe("settings and general screens", () => {
       return t.skip("waiting for the native command: " + a.error);
     }
     assert.ok(a.ok, a.error);
-    assert.equal(a.value.steps.length, 6);
-    await toastSeen(page, a.value.hint + "\n\n" + a.value.steps.map((s) => "· " + s).join("\n"), 15000);
+    await toastSeen(page, [
+      "部分项目未能完全清理，建议重启电脑后再试一次",
+      "",
+      "· 已停止内核并清理残留进程",
+      "· 系统代理未被本程序占用，无需还原",
+      "· 已处理虚拟网卡（禁用 0 个）",
+      "· 已清理 fake-ip 网段残留路由",
+      "· 已刷新 DNS 缓存",
+      "· 仍有 2 个虚拟网卡处于启用状态",
+    ].join("\n"), 15000);
     assert.equal(await page.evaluate(() => $("rowFixNet").classList.contains("busy")), false);
-    // With the core stopped, no question.
-    await page.evaluate(() => raw("core_stop"));
-    await eventually(() => page.evaluate(() => !S.running), 8000, "core seen down");
-    const again = nextAnswer(page, "net_repair");
+    await shot(page, "tools-repair-1080x780");
+
+    // With the core stopped, no question; the adapters now go down.
+    await eventually(() => page.evaluate(() => !S.running), 8000, "core seen down after the repair");
+    tools({ powershell: [{ exit: 0, out: "3" }, { exit: 0, out: "0" }] });
+    await page.evaluate(() => S.logs.splice(0));
     await page.click("#rowFixNet");
     assert.equal(await page.locator("#askMask").isVisible(), false);
-    assert.ok((await again).ok);
+    const clean = await toastSeen(page, { prefix: "网络环境已恢复到干净状态" }, 15000);
+    assert.ok(clean.includes("· 已处理虚拟网卡（禁用 3 个）") && clean.endsWith("· 校验通过：没有残留的虚拟网卡"), clean);
+    tools({});
     await page.evaluate(() => raw("core_restart"));
   });
 
