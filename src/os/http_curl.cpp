@@ -151,6 +151,17 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// libcurl before 8.7.0 percent-decodes the proxy user name and password it is given, so there they
+// are handed over encoded; later versions take them as they are.
+std::string proxy_credential(CURL* c, const std::string& text) {
+  static const bool decodes = curl_version_info(CURLVERSION_NOW)->version_num < 0x080700;
+  if (!decodes) return text;
+  char* encoded = curl_easy_escape(c, text.data(), static_cast<int>(text.size()));
+  std::string out = encoded ? encoded : "";
+  curl_free(encoded);
+  return out;
+}
+
 std::string host_for_url(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -333,13 +344,15 @@ expected<Response, std::string> request(const Request& req) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
 
   // An empty proxy and an empty bypass list keep http_proxy, ALL_PROXY and no_proxy out.
-  std::string proxy_url;
+  std::string proxy_url, proxy_user, proxy_pass;
   if (req.proxy) {
     const Proxy& p = *req.proxy;
     proxy_url = std::string(scheme_of(p.kind)) + "://" + host_for_url(p.host) + ":" + std::to_string(p.port);
     if (!p.username.empty()) {
-      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, p.username.c_str());
-      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, p.password.c_str());
+      proxy_user = proxy_credential(c, p.username);
+      proxy_pass = proxy_credential(c, p.password);
+      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy_user.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy_pass.c_str());
     }
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }

@@ -12,7 +12,8 @@ namespace qv::test {
 namespace fs = std::filesystem;
 
 namespace {
-const char* const kVars[] = {"QVANE_DATA_DIR", "HOME", "XDG_CONFIG_HOME", "TMPDIR", "APPDATA", "XDG_DATA_HOME"};
+const char* const kVars[] = {"QVANE_DATA_DIR", "HOME",          "XDG_CONFIG_HOME", "TMPDIR",
+                             "APPDATA",        "XDG_DATA_HOME", "XDG_RUNTIME_DIR"};
 }
 
 TestEnv::TestEnv() {
@@ -25,10 +26,13 @@ TestEnv::TestEnv() {
   fs::create_directories(root_ / "home");
   fs::create_directories(root_ / "tmp");
   fs::create_directories(root_ / "data");
+  fs::create_directories(root_ / "run");
+  fs::permissions(root_ / "run", fs::perms::owner_all);
   ::setenv("QVANE_DATA_DIR", data().c_str(), 1);
   ::setenv("HOME", (root_ / "home").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
   ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
   ::unsetenv("APPDATA");
   ::unsetenv("XDG_DATA_HOME");
 }

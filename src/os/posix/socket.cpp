@@ -159,6 +159,8 @@ bool Socket::write_all(std::string_view data) {
   return true;
 }
 
+std::string Socket::last_error() { return sys_error(errno); }
+
 void Socket::set_timeouts(std::chrono::milliseconds recv, std::chrono::milliseconds send) {
   auto tv = [](std::chrono::milliseconds ms) {
     timeval t{};
@@ -182,6 +184,11 @@ bool Socket::peer_closed() {
   char c;
   ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+bool Socket::has_input() {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 void Socket::shutdown_write() {
