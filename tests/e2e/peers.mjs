@@ -100,11 +100,12 @@ export function tunnel(proxyPort, host, port) {
   });
 }
 
-// Debian's microsocks on ip (a free port), leaving from the same address, with user and password.
-export async function startMicrosocks(ip, user, pass) {
+// Debian's microsocks on ip (a free port), leaving from bindIp (the same address when not given),
+// with user and password when user is given.
+export async function startMicrosocks(ip, user, pass, bindIp = ip) {
   for (let attempt = 0; attempt < 20; attempt++) {
     const port = 20000 + Math.floor(Math.random() * 30000);
-    const args = ["-i", ip, "-p", String(port), "-b", ip];
+    const args = ["-i", ip, "-p", String(port), "-b", bindIp];
     if (user) args.push("-u", user, "-P", pass);
     const child = spawn("/usr/bin/microsocks", args, { stdio: "ignore" });
     const up = await waitPort(ip, port, 3000, child);

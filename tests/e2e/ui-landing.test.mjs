@@ -187,8 +187,10 @@ describe("landing screen: rows and editor", () => {
 // A line service on 127.0.0.1:80 that answers the caller's address, as the IP-information host.
 async function startLineService() {
   const server = http.createServer((req, res) => {
-    res.writeHead(200, { "Content-Type": "text/plain" });
-    res.end(req.socket.remoteAddress.replace(/^::ffff:/, "") + "\n");
+    const body = req.socket.remoteAddress.replace(/^::ffff:/, "") + "\n";
+    // A plain body: the raw SOCKS5 test reads what follows the head, no chunk framing.
+    res.writeHead(200, { "Content-Type": "text/plain", "Content-Length": Buffer.byteLength(body), Connection: "close" });
+    res.end(body);
   });
   await new Promise((ok, fail) => {
     server.once("error", fail);
@@ -212,7 +214,7 @@ function exitThroughCore() {
 }
 
 describe("landing nodes end to end", () => {
-  let browser, app, page, line, relay, landing, svcDir;
+  let browser, app, page, line, relay, landing, drifting, svcDir;
   const peers = [];
   const store = () => readJson(app, "landing.json");
   let skip = "";
@@ -224,7 +226,9 @@ describe("landing nodes end to end", () => {
     });
     relay = await startMicrosocks("127.0.0.2");
     landing = await startMicrosocks("127.0.0.3", "u", "p@ss:w/rd");
-    peers.push(relay, landing);
+    // Listens on one address and leaves from another: its exit never matches its server.
+    drifting = await startMicrosocks("127.0.0.4", "", "", "127.0.0.5");
+    peers.push(relay, landing, drifting);
     svcDir = fs.mkdtempSync(path.join(os.tmpdir(), "qv-svc-"));
     const serviceFile = path.join(svcDir, "service.json");
     fs.writeFileSync(serviceFile, JSON.stringify({ ip_info_host: "127.0.0.1" }));
@@ -270,7 +274,7 @@ describe("landing nodes end to end", () => {
     assert.match(await page.textContent("#lndTip"), /认证被拒绝/);
     await page.fill("#lndPass", "p@ss:w/rd");
     await page.click("#lndTest");
-    await eventually(async () => (await page.textContent("#lndTip")).startsWith("可用 · "), 15000, "usable");
+    await eventually(async () => (await page.textContent("#lndTip")).startsWith("可用 · "), 15000, "usable").catch(async (e) => { throw new Error(e.message + " tip: " + (await page.textContent("#lndTip"))); });
     assert.match(await page.textContent("#lndTip"), /^可用 · 出口 127\.0\.0\.3 · \d+ms$/);
     await page.fill("#lndName", "家宽一");
     await page.click("#lndSave");
@@ -335,5 +339,27 @@ describe("landing nodes end to end", () => {
     await page.click('#ctxMenu .ctx-item:has-text("删除")');
     await eventually(() => store().items.length === 0, 5000, "deleted from the menu");
     await eventually(async () => (await page.textContent("#landingList")).includes("还没有落地。"), 5000, "empty list");
+  });
+  test("the menu: set as current, a direct test; the self-check warns when the exit is not the landing's", async (t) => {
+    if (skip) return t.skip("waiting for the native landing commands: " + skip);
+    await page.evaluate((port) => raw("landing_save", { id: "", name: "漂移", server: "127.0.0.4", port: String(port), username: "", password: "" }), drifting.port);
+    await page.click('.sb-item[data-page="dash"]');
+    await page.click('.sb-item[data-page="landing"]');
+    const id = store().items.find((x) => x.name === "漂移").id;
+    const row = `#landingList .lnd-row[data-id="${id}"]`;
+    await page.click(row, { button: "right" });
+    await page.click('#ctxMenu .ctx-item:has-text("设为当前落地")');
+    await eventually(() => store().current === id && store().enabled, 8000, "current and on");
+    await page.click(row, { button: "right" });
+    await page.click('#ctxMenu .ctx-item:has-text("测试延迟")');
+    assert.match(await toastSeen(page, { prefix: "出口 " }), /^出口 127\.0\.0\.5 · \d+ms$/);
+
+    await eventually(() => page.evaluate(() => S.landing.enabled && S.landing.current), 8000, "the page knows it is on");
+    await page.evaluate(() => selfCheckLanding());
+    const why = "出口变成了 127.0.0.5（期望 127.0.0.4），说明落地没接上";
+    await toastSeen(page, "落地「漂移」异常：" + why + " · 不会改走其他节点，请在落地页换一条或关闭落地", 30000);
+    assert.equal(await page.textContent(row + " .lnd-state"), "不通");
+    assert.equal(await page.getAttribute(row + " .lnd-state", "title"), why);
+    await shot(page, "landing-selfcheck-1080x780");
   });
 });
