@@ -298,6 +298,7 @@ describe("landing nodes end to end", () => {
     await eventually(async () => (await exitThroughCore()) === "127.0.0.3", 10000, "exit through the landing");
     assert.match(fs.readFileSync(path.join(app.dataDir, "config.yaml"), "utf8"), /dialer-proxy: 中转/);
     await eventually(async () => (await page.getAttribute(`#landingList .lnd-row[data-id="${id}"]`, "class")).includes("on"), 5000, "selected");
+    await eventually(() => page.evaluate(() => S.landing.enabled), 5000, "the page knows it is on");
 
     await page.evaluate(() => selfCheckLanding());
     assert.match(await page.evaluate(() => S.landing.items[0]._check), /^出口 127\.0\.0\.3 · \d+ms$/);

@@ -276,18 +276,24 @@ function landingMenu(e, it) {
 // Tests the real chain to the enabled landing exit; a failure warns and changes nothing.
 async function selfCheckLanding() {
   const L = S.landing || {};
-  const cur = L.enabled ? landingById(L.current) : null;
-  if (!cur) return;
+  const first = L.enabled ? landingById(L.current) : null;
+  if (!first) return;
   let r;
+  let err = null;
   try {
-    r = await inv("landing_check");
+    r = (await inv("landing_check")) || {};
   } catch (e) {
+    err = e;
+  }
+  // The store may have been read again meanwhile: the marks go on the item as it is now.
+  const cur = landingById(first.id);
+  if (!cur) return;
+  if (err !== null) {
     cur._bad = true;
-    cur._check = errText(e);
+    cur._check = errText(err);
     renderLanding();
     return;
   }
-  r = r || {};
   if (r.reason === "disabled") return;
   if (r.ok) {
     cur._check = "出口 " + r.exit + " · " + r.ms + "ms";
