@@ -26,6 +26,17 @@ try {
     return (await page.locator("#connBody .ctbl-row").count()) === CONNS;
   }, 15000, CONNS + " rows");
 
+  // The list itself: a query the page races against 700 ms.
+  const listMs = await page.evaluate(async () => {
+    const t = [];
+    for (let i = 0; i < 10; i++) {
+      const t0 = performance.now();
+      await raw("connections_list");
+      t.push(performance.now() - t0);
+    }
+    return t.sort((a, b) => a - b);
+  });
+
   // Opening the screen from scratch: all rows drawn at once.
   await page.click('.sb-item[data-page="dash"]');
   await page.evaluate(() => ($("connBody").textContent = ""));
@@ -72,6 +83,7 @@ try {
   }
   console.log(`connection screen, ${CONNS} live connections, redrawn every second for ${SECONDS} s`);
   console.log(`  longest main-thread task: ${tasks[0]?.toFixed(1) ?? "?"} ms (${tasks.length} tasks, ${tasks.filter((t) => t >= 50).length} of 50 ms or more, 99th percentile ${at(0.01).toFixed(1)} ms)`);
+  console.log(`  connections_list: median ${listMs[5].toFixed(1)} ms, slowest ${listMs[9].toFixed(1)} ms of 10`);
   console.log(`  opening the screen: ${first.rows} rows on screen ${first.ms.toFixed(1)} ms after the click`);
   console.log(`  table drawing: longest ${draws[0]?.toFixed(1) ?? "?"} ms, median ${draws[Math.floor(draws.length / 2)]?.toFixed(1) ?? "?"} ms over ${draws.length} draws`);
 } finally {

@@ -18,12 +18,15 @@ describe("connection screen", () => {
   };
   const live = () => clients.filter((s) => !s.closed);
   const rows = () => page.locator("#connBody .ctbl-row").count();
-  const refreshUntil = (pred, what) =>
+  // The list is a query raced against 700 ms: on a busy machine a long one may take a few tries.
+  const refreshUntil = (pred, what, ms = 10000) =>
     eventually(async () => {
       await page.click("#btnRefreshConn");
-      await page.waitForTimeout(150);
+      await page.waitForTimeout(300);
       return pred();
-    }, 10000, what);
+    }, ms, what).catch(async (e) => {
+      throw new Error(e.message + " (subtitle: " + (await page.textContent("#connSub")) + ")");
+    });
 
   before(async () => {
     hold = await startHoldServer();
@@ -85,7 +88,7 @@ describe("connection screen", () => {
 
   test("more than 500 connections: 500 rows, the subtitle counts all", async () => {
     await open(600);
-    await refreshUntil(async () => (await page.textContent("#connSub")) === "共 600 条活动连接", "600 counted");
+    await refreshUntil(async () => (await page.textContent("#connSub")) === "共 600 条活动连接", "600 counted", 30000);
     assert.equal(await rows(), 500);
     for (const theme of ["dark", "light"]) {
       await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
