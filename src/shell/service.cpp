@@ -11,12 +11,19 @@ namespace {
 
 struct ServiceKey {
   std::string_view key;
-  std::string_view fallback;  // built in for public services only; the service's own hosts have none
+  std::string_view fallback;  // the built-in value
   size_t max_bytes = 0;       // a longer value is not used (0: no limit)
 };
 
+// The account API's host also serves the updates unless service.json moves them.
+constexpr std::string_view kAccountHost = "https://quillvane.vatrel.top";
+
 // Every key service.json may hold besides payload_key.
 constexpr ServiceKey kKeys[] = {
+    // The service's own servers, as scheme and host (and port), no path.
+    {"account_host", kAccountHost},
+    {"resource_host", "https://res.quillvane.vatrel.top"},
+    {"update_host", kAccountHost},
     // The connectivity-check address of delay tests and generated url-test groups.
     {"generate_204", "http://www.gstatic.com/generate_204"},
     // IP look-ups: the first information service (it also answers the exit-IP line, whose host a SOCKS5
