@@ -38,8 +38,14 @@ export async function startSubServer() {
       res.writeHead(404, { "Content-Type": "text/plain" });
       return res.end("not found");
     }
-    res.writeHead(r.status || 200, { "Content-Type": "text/plain; charset=utf-8", ...(r.headers || {}) });
-    res.end(r.body);
+    try {
+      res.writeHead(r.status || 200, { "Content-Type": "text/plain; charset=utf-8", ...(r.headers || {}) });
+      res.end(r.body);
+    } catch (e) {
+      // A header a test got wrong (say, raw non-ASCII) answers 500 instead of leaving the client waiting.
+      res.writeHead(500);
+      res.end(String(e));
+    }
   });
   await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
   const base = `http://127.0.0.1:${server.address().port}`;

@@ -25,7 +25,7 @@ async function skipWhenMissing(t, page, answer, swId) {
 
 describe("settings and general screens", () => {
   let browser, app, page, invoked;
-  const osState = () => path.join(app.root, "xdg", "quillvane-os");
+  const osState = () => app.stateDir;
   // The scripted answers of the simulated Windows tools, and the runs they saw.
   const tools = (answers) => fs.writeFileSync(path.join(osState(), "tools.json"), JSON.stringify(answers));
   const toolRuns = () => {
@@ -193,11 +193,17 @@ describe("settings and general screens", () => {
     assert.equal(await page.evaluate(() => S.logs.some((l) => l.msg === "局域网代理已关闭")), false, "no toast from the general screen");
   });
 
-  test("copying the LAN address and the config path", async (t) => {
+  test("copying the LAN address and the config path, opening the data folder and the panel", async (t) => {
     await page.click('.sb-item[data-page="tools"]');
     const ip = await page.evaluate(() => S.lanIp);
     await page.click("#btnCopyLan");
-    if (!ip || ip === "—") await toastSeen(page, "还没有拿到内网 IP");
+    if (!ip || ip === "—") {
+      await toastSeen(page, "还没有拿到内网 IP");
+    } else {
+      await toastSeen(page, "已复制：" + ip);
+      assert.equal(await page.evaluate(() => raw("clip_get_text")), ip);
+      assert.equal(await page.textContent("#lanIp"), ip);
+    }
     const cfg = nextAnswer(page, "config_path");
     await page.click("#rowCopyCfg");
     const c = await cfg;
@@ -209,6 +215,15 @@ describe("settings and general screens", () => {
     assert.equal(c.value, path.join(app.dataDir, "config.yaml"));
     await toastSeen(page, "已复制：" + c.value);
     assert.equal(await page.evaluate(() => raw("clip_get_text")), c.value);
+
+    await page.click("#rowDir");
+    await toastSeen(page, "已打开：" + app.dataDir);
+    assert.deepEqual(toolRuns().at(-1).args, [app.dataDir], "Explorer started on the data folder");
+    const panel = nextAnswer(page, "panel_show");
+    await page.click("#rowPanel");
+    assert.ok((await panel).ok);
+    await page.waitForTimeout(300);
+    assert.ok(!(await page.evaluate(() => S.logs.some((l) => l.msg.startsWith("打开面板失败")))));
   });
 
   test("restarting the core from its row", async () => {
@@ -351,11 +366,9 @@ describe("settings and general screens", () => {
     assert.ok(a.ok || a.error.startsWith("no answer"), a.error);
     assert.equal(settings().ui_mode, "simple");
     // The new run opens its window on the simple interface's page.
-    const url = await eventually(() => {
-      const all = app.stdout.match(/http:\/\/127\.0\.0\.1:\d+\/\S*qv_ticket=[0-9a-f]+/g) || [];
-      return all.length > 1 && all.at(-1);
-    }, 30000, "the new run's address");
+    const url = await app.address(1, 40000);
     assert.equal(new URL(url).pathname, "/simple/index.html");
+    assert.equal(app.pids().length, 1);
     const next = await browser.newPage();
     assert.equal((await next.goto(url)).status(), 200);
     await next.close();

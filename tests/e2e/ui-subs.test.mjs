@@ -318,7 +318,7 @@ describe("subscription screen", () => {
   test("clipboard import takes the first address out of the text", async (t) => {
     const missing = (await missingCommand(page, "clip_get_text")) || (await missingCommand(page, "clipboard_read"));
     if (missing) return t.skip("the clipboard commands are not there yet: " + missing);
-    srv.routes["/clip"] = { body: subYaml("丁", 2), headers: { "profile-name": "剪贴板" } };
+    srv.routes["/clip"] = { body: subYaml("丁", 2), headers: { "profile-name": encodeURIComponent("剪贴板") } };
     const url = srv.url("/clip") + "?token=1";
     await page.evaluate((t) => raw("clipboard_write", { text: t }), `复制自网页 ${url}"<b> 后面的字`);
     await page.click("#subAddDetails summary");
@@ -327,6 +327,13 @@ describe("subscription screen", () => {
     assert.match(msg, /^已导入「剪贴板」· 2 个节点 · /);
     assert.ok(srv.seen.includes("/clip?token=1&flag=clashmeta"), JSON.stringify(srv.seen));
     assert.ok(idOf(url));
+
+    // The card menu copies a subscription's address.
+    const id = idOf(url);
+    await card(id).click({ button: "right" });
+    await page.click('#ctxMenu .ctx-item:has-text("复制地址")');
+    await toastSeen(page, "已复制地址");
+    assert.equal(await page.evaluate(() => raw("clip_get_text")), url);
 
     await page.evaluate(() => raw("clipboard_write", { text: "没有地址的一段话" }));
     await page.click("#subAddDetails summary");
