@@ -147,6 +147,8 @@ describe("landing screen: rows and editor", () => {
   });
 
   test("screenshots of the list and the editor", async () => {
+    // The toasts of the tests before would cover the screens.
+    await page.evaluate(() => ($("toast").hidden = true));
     writeLanding(app, {
       enabled: true,
       current: "l2",

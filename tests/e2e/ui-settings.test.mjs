@@ -278,6 +278,8 @@ describe("settings and general screens", () => {
   });
 
   test("screenshots of the settings and general screens", async () => {
+    // The toasts of the tests before would cover the screens.
+    await page.evaluate(() => ($("toast").hidden = true));
     for (const theme of ["dark", "light"]) {
       await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
       for (const [w, h] of [[1080, 780], [900, 620]]) {

@@ -342,6 +342,8 @@ describe("subscription screen", () => {
   });
 
   test("screenshots: the add menu and the address dialog", async () => {
+    // The toasts of the tests before would cover the screens.
+    await page.evaluate(() => ($("toast").hidden = true));
     for (const theme of ["dark", "light"]) {
       await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
       for (const [w, h] of [[1080, 780], [900, 620]]) {
