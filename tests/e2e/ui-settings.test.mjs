@@ -114,10 +114,23 @@ describe("settings and general screens", () => {
     assert.equal(await page.evaluate(() => raw("autostart_get")), false);
   });
 
-  test("the system proxy switch of the general screen starts nothing when it is turned off", async () => {
+  test("the general screen's proxy switch: a core that will not start keeps the proxy off; else it starts the core first", async () => {
+    const minicore = path.join(app.dataDir, "minicore.json");
+    await page.evaluate(() => raw("core_stop"));
+    await eventually(() => page.evaluate(() => !S.running), 8000, "core seen down");
+    fs.writeFileSync(minicore, JSON.stringify({ fail_starts: -1, fail_text: "测试：内核拒绝启动" }));
     assert.equal(await page.getAttribute("#swSysProxy", "aria-checked"), "false");
+    const start = nextAnswer(page, "core_start");
     await page.click("#swSysProxy");
-    await eventually(() => page.evaluate(async () => S.sysProxy && (await raw("sys_proxy_get")) === true), 8000, "proxy on");
+    const refused = await start;
+    assert.equal(refused.ok, false);
+    await toastSeen(page, refused.error);
+    assert.equal(await page.getAttribute("#swSysProxy", "aria-checked"), "false");
+    assert.equal(await page.evaluate(() => raw("sys_proxy_get")), false, "the system proxy is not touched");
+
+    fs.rmSync(minicore);
+    await page.click("#swSysProxy");
+    await eventually(() => page.evaluate(async () => S.running && S.sysProxy && (await raw("sys_proxy_get")) === true), 15000, "core started, proxy on");
     assert.equal(await page.getAttribute("#swSysProxy", "aria-checked"), "true");
     await page.click("#swSysProxy");
     await eventually(() => page.evaluate(async () => !S.sysProxy && (await raw("sys_proxy_get")) === false), 8000, "proxy off");
