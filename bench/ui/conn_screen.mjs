@@ -2,22 +2,20 @@
 // 20 s: the longest task on the page's main thread, from a Chromium trace (target: under 50 ms).
 import { launchBrowser, startApp } from "../../tests/e2e/harness.mjs";
 import { eventually, waitBoot } from "../../tests/e2e/pages.mjs";
-import { seedSub, startHoldServer, tunnel } from "../../tests/e2e/peers.mjs";
+import { startHoldServer, subFiles, tunnel } from "../../tests/e2e/peers.mjs";
 
 const CONNS = 500;
 const SECONDS = 20;
 
 const hold = await startHoldServer();
 const browser = await launchBrowser();
-const app = await startApp();
+const app = await startApp({ files: subFiles() });
 const sockets = [];
 try {
-  seedSub(app);
   const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
   const page = await context.newPage();
   await page.goto(app.url);
   await waitBoot(page);
-  await page.evaluate(() => raw("core_restart"));
   await eventually(() => page.evaluate(() => S.running), 10000, "core running");
   for (let i = 0; i < CONNS; i++) sockets.push(await tunnel(17890, "127.0.0.1", hold.port));
   await page.click('.sb-item[data-page="conn"]');

@@ -2,14 +2,13 @@
 // through the mixed port, and closing one or all of them ends the real connections.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, shot, toastSeen, waitBoot } from "./pages.mjs";
-import { seedSub, startHoldServer, tunnel } from "./peers.mjs";
+import { eventually, mainWindowFixture, shot, toastSeen } from "./pages.mjs";
+import { startHoldServer, subFiles, tunnel } from "./peers.mjs";
 
 const MIXED = 17890;
 
 describe("connection screen", () => {
-  let browser, app, page, hold;
+  let page, hold;
   const clients = [];
   const open = async (n) => {
     for (let i = 0; i < n; i++) {
@@ -30,22 +29,16 @@ describe("connection screen", () => {
 
   before(async () => {
     hold = await startHoldServer();
-    browser = await launchBrowser();
-    app = await startApp();
-    seedSub(app);
-    const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
-    page = await context.newPage();
-    await page.goto(app.url);
-    await waitBoot(page);
-    await page.evaluate(() => raw("core_restart"));
+  });
+  const fx = mainWindowFixture({ files: subFiles() });
+  before(async () => {
+    page = fx.page;
     await eventually(() => page.evaluate(() => S.running), 10000, "core running");
     await page.click('.sb-item[data-page="conn"]');
   });
   beforeEach(() => page?.evaluate(() => S.logs.splice(0)));
   after(async () => {
     for (const s of clients) s.destroy();
-    await browser?.close();
-    await app?.stop();
     await hold?.close();
   });
 

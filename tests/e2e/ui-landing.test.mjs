@@ -8,8 +8,8 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, readJson, recordInvokes, shot, toastSeen, waitBoot } from "./pages.mjs";
-import { missingCommand, seedSub, startMicrosocks } from "./peers.mjs";
+import { eventually, mainWindowFixture, readJson, recordInvokes, shot, toastSeen, waitBoot } from "./pages.mjs";
+import { missingCommand, startMicrosocks, subFiles } from "./peers.mjs";
 
 const EVIL = "<img src=x onerror=window.__pwned=1>";
 
@@ -20,7 +20,7 @@ function writeLanding(app, store) {
 }
 
 describe("landing screen: rows and editor", () => {
-  let browser, app, page, invoked;
+  let app, page, invoked;
   const rows = () => page.$$eval("#landingList .lnd-row", (els) => els.map((r) => ({
     id: r.dataset.id,
     on: r.classList.contains("on"),
@@ -30,30 +30,22 @@ describe("landing screen: rows and editor", () => {
     tip: r.querySelector(".lnd-state").title,
   })));
 
+  const store = {
+    enabled: false,
+    current: "l2",
+    items: [
+      lndItem({ id: "l1", name: EVIL + "名", server: EVIL + "srv", username: EVIL + "user", password: "秘密pass1", latency: 120 }),
+      lndItem({ id: "l2", name: "", server: "10.0.0.2", port: "7908", username: "", password: "", protocol: "http", latency: 650 }),
+      lndItem({ id: "l3", name: "三号", latency: 0 }),
+    ],
+  };
+  const fx = mainWindowFixture({ files: { "landing.json": JSON.stringify(store, null, 2) } });
   before(async () => {
-    browser = await launchBrowser();
-    app = await startApp();
-    writeLanding(app, {
-      enabled: false,
-      current: "l2",
-      items: [
-        lndItem({ id: "l1", name: EVIL + "名", server: EVIL + "srv", username: EVIL + "user", password: "秘密pass1", latency: 120 }),
-        lndItem({ id: "l2", name: "", server: "10.0.0.2", port: "7908", username: "", password: "", protocol: "http", latency: 650 }),
-        lndItem({ id: "l3", name: "三号", latency: 0 }),
-      ],
-    });
-    const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
-    page = await context.newPage();
+    ({ app, page } = fx);
     invoked = recordInvokes(page);
-    await page.goto(app.url);
-    await waitBoot(page);
     await page.click('.sb-item[data-page="landing"]');
   });
   beforeEach(() => page?.evaluate(() => S.logs.splice(0)));
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-  });
 
   test("rows: name or server, the line with the user name only, state by latency, none selected while off", async () => {
     const r = await rows();
@@ -235,18 +227,17 @@ describe("landing nodes end to end", () => {
     const serviceFile = path.join(svcDir, "service.json");
     fs.writeFileSync(serviceFile, JSON.stringify({ ip_info_host: "127.0.0.1" }));
     browser = await launchBrowser();
-    app = await startApp({ env: { QVANE_SERVICE_FILE: serviceFile } });
-    seedSub(app, {
+    const relaySub = subFiles({
       yaml:
         `proxies:\n  - {name: 中转一, type: socks5, server: 127.0.0.2, port: ${relay.port}}\n` +
         "proxy-groups:\n  - {name: 中转, type: select, proxies: [中转一]}\nrules:\n  - MATCH,中转\n",
     });
+    app = await startApp({ env: { QVANE_SERVICE_FILE: serviceFile }, files: relaySub });
     const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
     page = await context.newPage();
     await page.goto(app.url);
     await waitBoot(page);
     skip ||= await missingCommand(page, "landing_check");
-    await page.evaluate(() => raw("core_restart"));
     await eventually(() => page.evaluate(() => S.running), 10000, "core running");
     await page.click('.sb-item[data-page="landing"]');
   });

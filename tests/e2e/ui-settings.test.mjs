@@ -6,9 +6,8 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, readJson, recordInvokes, shot, toastSeen, waitBoot } from "./pages.mjs";
-import { nextAnswer, seedSub } from "./peers.mjs";
+import { eventually, mainWindowFixture, readJson, recordInvokes, shot, toastSeen, waitBoot } from "./pages.mjs";
+import { nextAnswer, subFiles } from "./peers.mjs";
 
 const NOT_BUILT = / 尚未实现$/;
 
@@ -37,23 +36,13 @@ describe("settings and general screens", () => {
   };
   const settings = () => (fs.existsSync(path.join(app.dataDir, "settings.json")) ? readJson(app, "settings.json") : {});
 
+  const fx = mainWindowFixture({ files: subFiles() });
   before(async () => {
-    browser = await launchBrowser();
-    app = await startApp();
-    seedSub(app);
-    const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
-    page = await context.newPage();
+    ({ browser, app, page } = fx);
     invoked = recordInvokes(page);
-    await page.goto(app.url);
-    await waitBoot(page);
-    await page.evaluate(() => raw("core_restart"));
     await eventually(() => page.evaluate(() => S.running && S.version !== "—"), 10000, "core running");
   });
   beforeEach(() => page?.evaluate(() => S.logs.splice(0)));
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-  });
 
   test("the settings screen shows the core, the subscriptions and the mode", async () => {
     await page.click('.sb-item[data-page="tools"]');
@@ -391,7 +380,7 @@ describe("settings and general screens", () => {
 });
 
 describe("port card against a foreign listener", () => {
-  let browser, app, page, holder;
+  let page, holder;
 
   before(async () => {
     holder = spawn(process.execPath, ["-e", "require('net').createServer().listen(17890, '127.0.0.1'); setInterval(() => {}, 1e6)"], { stdio: "ignore" });
@@ -399,19 +388,10 @@ describe("port card against a foreign listener", () => {
       const s = net.connect(17890, "127.0.0.1", () => (s.destroy(), r(true)));
       s.on("error", () => r(false));
     }), 5000, "the foreign listener");
-    browser = await launchBrowser();
-    app = await startApp();
-    seedSub(app);
-    const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
-    page = await context.newPage();
-    await page.goto(app.url);
-    await waitBoot(page);
   });
-  after(async () => {
-    holder?.kill("SIGKILL");
-    await browser?.close();
-    await app?.stop();
-  });
+  const fx = mainWindowFixture({ files: subFiles() });
+  before(() => ({ page } = fx));
+  after(() => holder?.kill("SIGKILL"));
 
   test("names the owner, releases the port and gets the core running", async (t) => {
     const probe = await page.evaluate(() => raw("port_owner", { port: 17890 }).then(() => "", (e) => String(e)));

@@ -5,15 +5,14 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, readJson, readText, recordInvokes, shot, toastSeen, waitBoot } from "./pages.mjs";
+import { eventually, mainWindowFixture, readJson, readText, recordInvokes, shot, toastSeen } from "./pages.mjs";
 import { missingCommand, startSubServer, subYaml, userinfo } from "./peers.mjs";
 
 const GIB = 1073741824;
 const EVIL = "<img src=x onerror=window.__pwned=1>机场";
 
 describe("subscription screen", () => {
-  let browser, app, page, srv, invoked;
+  let app, page, srv, invoked;
   const index = () => readJson(app, "subs/index.json");
   const idOf = (url) => index().items.find((s) => s.url === url)?.id;
   const card = (id) => page.locator(`#subGrid .sub-card[data-id="${id}"]`);
@@ -23,20 +22,14 @@ describe("subscription screen", () => {
     srv = await startSubServer();
     srv.routes["/a"] = { body: subYaml("甲", 3), headers: { "profile-name": encodeURIComponent("测试机场") } };
     srv.routes["/evil"] = { body: subYaml("乙", 2), headers: { "profile-name": encodeURIComponent(EVIL) } };
-    browser = await launchBrowser();
-    app = await startApp({ env: { QVANE_HOST_TEST_HOOKS: "1" } });
-    const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
-    page = await context.newPage();
+  });
+  const fx = mainWindowFixture({ env: { QVANE_HOST_TEST_HOOKS: "1" } });
+  before(async () => {
+    ({ app, page } = fx);
     invoked = recordInvokes(page);
-    await page.goto(app.url);
-    await waitBoot(page);
     await page.click('.sb-item[data-page="subs"]');
   });
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-    await srv?.close();
-  });
+  after(() => srv?.close());
 
   test("import by address: the dialog checks its input, then the card, the index and the core's config", async () => {
     assert.equal(await page.textContent("#subGrid .sub-card.empty .sub-name"), "还没有订阅");
