@@ -34,7 +34,9 @@ test("esc makes outside text inert in content and double-quoted attributes", () 
 
 test("the line group: selectors first, then groups of more than one, then a name with 选择", () => {
   const cases = [
-    ["a select group in map order", { GLOBAL: { type: "Selector", now: "A", all: ["DIRECT", "A"] }, 节点选择: { type: "Selector", all: ["B"] } },
+    ["the first select group, the core's GLOBAL after the subscription's", { GLOBAL: { type: "Selector", now: "A", all: ["DIRECT", "A"] }, 节点选择: { type: "Selector", all: ["B"] }, 手动: { type: "Selector", all: ["C"] } },
+      { group: "节点选择", nodes: ["B"], now: "" }],
+    ["GLOBAL when it is the only selector", { GLOBAL: { type: "Selector", now: "A", all: ["DIRECT", "A"] }, auto: { type: "URLTest", all: ["A"] } },
       { group: "GLOBAL", nodes: ["A"], now: "A" }],
     ["no selector: the first group with two members", { auto: { type: "URLTest", all: ["x"] }, lb: { type: "LoadBalance", now: "y", all: ["y", "z"] } },
       { group: "lb", nodes: ["y", "z"], now: "y" }],

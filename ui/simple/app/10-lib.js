@@ -60,8 +60,11 @@ function isJunk(name) {
 // {group, nodes, now}; "empty" for a map without names; null when no group fits (keep the old one).
 function chooseLines(map) {
   const m = map && typeof map === "object" && !Array.isArray(map) ? map : {};
-  const names = Object.keys(m);
-  if (!names.length) return "empty";
+  const keys = Object.keys(m);
+  if (!keys.length) return "empty";
+  // The core lists its own GLOBAL group first (its keys come sorted), but only the subscription's
+  // groups carry traffic in rule mode: GLOBAL is chosen only when nothing else fits.
+  const names = keys.filter((n) => n !== "GLOBAL").concat(keys.filter((n) => n === "GLOBAL"));
   const all = (n) => (m[n] && Array.isArray(m[n].all) ? m[n].all : null);
   let g = names.find((n) => all(n) && /选择|select/i.test(String(m[n].type || "")));
   if (g === undefined) g = names.find((n) => all(n) && all(n).length > 1);
