@@ -56,6 +56,31 @@ export async function eventually(fn, ms = 10000, what = "condition") {
   throw new Error(`${what} not met within ${ms} ms (last: ${last})`);
 }
 
+// Runs fn; a failure carries what the user would have seen and the program's last log lines: an open
+// dialog, the toast, whether the core runs, and whether the program is still there.
+export async function explained(page, app, fn) {
+  try {
+    return await fn();
+  } catch (e) {
+    const seen = await page
+      .evaluate(() => ({
+        dialog: $("askMask").hidden ? "" : $("askTitle").textContent + " · " + $("askMsg").textContent,
+        toast: $("toast") && !$("toast").hidden ? $("toast").textContent : "",
+        running: S.running,
+        screen: S.page,
+      }))
+      .catch((err) => ({ page: String(err) }));
+    const alive = app.proc.exitCode === null && app.proc.signalCode === null;
+    const log = app.log().trimEnd().split("\n").slice(-25).join("\n");
+    const more = `\n  page: ${JSON.stringify(seen)}\n  program ${alive ? "running" : "ended"}; its log ends:\n${log}`;
+    if (e instanceof Error) {
+      e.message += more;
+      e.stack += more;
+    }
+    throw e;
+  }
+}
+
 export function readJson(app, name) {
   return JSON.parse(fs.readFileSync(path.join(app.dataDir, name), "utf8"));
 }
