@@ -13,6 +13,16 @@ export async function waitBoot(page, ms = 20000) {
   await page.waitForFunction(() => document.title === "QuillvaneClash｜boot-ok", null, { timeout: ms });
 }
 
+// The app's main window in a fresh 1080×780 context, booted; onPage(page) runs before it loads.
+export async function openBooted(browser, app, onPage) {
+  const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
+  const page = await context.newPage();
+  if (onPage) onPage(page);
+  await page.goto(app.url);
+  await waitBoot(page);
+  return page;
+}
+
 // One program with its main window (booted, 1080×780) for the tests of a describe block: the
 // answer's browser, app and page are there once before() has run; after() ends them.
 export function mainWindowFixture(startOptions = {}) {
@@ -20,10 +30,7 @@ export function mainWindowFixture(startOptions = {}) {
   before(async () => {
     fx.browser = await launchBrowser();
     fx.app = await startApp(startOptions);
-    const context = await fx.browser.newContext({ viewport: { width: 1080, height: 780 } });
-    fx.page = await context.newPage();
-    await fx.page.goto(fx.app.url);
-    await waitBoot(fx.page);
+    fx.page = await openBooted(fx.browser, fx.app);
   });
   after(async () => {
     await fx.browser?.close();
