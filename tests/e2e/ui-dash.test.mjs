@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
 import { BROKEN_YAML, proxyRegistry, serviceFile, startIpServices, startSites } from "./fakes.mjs";
-import { eventually, openBooted, readJson, readText, recordInvokes, shot } from "./pages.mjs";
+import { assertNoOverflow, eventually, openBooted, readJson, readText, recordInvokes, shot, waitBoot } from "./pages.mjs";
 import { missingCommand, startMicrosocks } from "./peers.mjs";
 
 const RELAY_IP = "127.0.0.2";
@@ -116,7 +116,8 @@ describe("the dashboard", () => {
     await toasted("代理已开启，系统流量开始走代理");
     assert.equal(await running(), true, "the core was started first");
     assert.equal(await proxyOn(), "127.0.0.1:17890");
-    assert.equal(readJson(app, "settings.json").system_proxy, true);
+    const stored = (v) => eventually(() => { try { return readJson(app, "settings.json").system_proxy === v; } catch { return false; } }, 5000, "system_proxy " + v);
+    await stored(true);
     // And so is one within 400 ms of its end.
     await page.click("#cardState");
     await cardIdle();
@@ -135,7 +136,7 @@ describe("the dashboard", () => {
     await toasted("代理已关闭，流量恢复直连");
     await cardIdle();
     assert.equal(await proxyOn(), "");
-    assert.equal(readJson(app, "settings.json").system_proxy, false);
+    await stored(false);
     assert.equal(await text("#stUptime"), "—");
     assert.equal(await text("#stChip"), "代理未开启");
   });
@@ -396,4 +397,41 @@ describe("the dashboard", () => {
     await S_((id) => raw("sub_delete", { id }).then(() => raw("sub_use", { id: "s1" })).then(() => reloadAll()), r.id);
     await eventually(() => S_(() => !S.degraded), 10000, "the normal state back");
   });
+
+  for (const theme of ["dark", "light"]) {
+    test(`screenshots of the dashboard, ${theme} theme`, async () => {
+      await page.evaluate((t) => localStorage.setItem("qvr.theme", t), theme);
+      await page.reload();
+      await waitBoot(page);
+      await eventually(() => S_(() => S.running && S.groups.includes("节点选择") && !!S.services && !S.svcBusy), 20000, "groups and site results");
+      await act("#cardState");
+      await toasted("代理已开启，系统流量开始走代理");
+      await cardIdle();
+      await page.waitForTimeout(2500);
+      for (const [w, h] of [[1080, 780], [900, 620]]) {
+        await page.setViewportSize({ width: w, height: h });
+        await page.waitForTimeout(300);
+        await assertNoOverflow(page, assert, `dash ${w}x${h} ${theme}`);
+        await S_((info) => {
+          // What the IP services tell once the exit is known (drawn at once where the probes are not there yet).
+          if (!S.exitIp) {
+            S.exitIp = "127.0.0.2";
+            S.ipInfo = { query: "127.0.0.2", ...info };
+          }
+          $("toast").hidden = true;
+          renderDash();
+        }, IP_INFO[RELAY_IP]);
+        await shot(page, `dash-${theme}-${w}x${h}`);
+        await page.click("#svcMore");
+        await page.locator("#svcDrawer").waitFor({ state: "visible" });
+        await page.waitForTimeout(350);
+        await shot(page, `dash-sites-${theme}-${w}x${h}`);
+        await page.click("#btnSvcClose");
+      }
+      await page.setViewportSize({ width: 1080, height: 780 });
+      await act("#cardState");
+      await toasted("代理已关闭，流量恢复直连");
+      await cardIdle();
+    });
+  }
 });

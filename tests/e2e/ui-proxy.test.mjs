@@ -8,7 +8,7 @@ import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
 import { serviceFile, startOrigin } from "./fakes.mjs";
-import { eventually, openBooted, readText, recordInvokes, shot, waitBoot } from "./pages.mjs";
+import { assertNoOverflow, eventually, openBooted, readText, recordInvokes, shot, waitBoot } from "./pages.mjs";
 import { startMicrosocks, startSubServer } from "./peers.mjs";
 
 const A = "🇭🇰 香港 IEPL 01";
@@ -148,6 +148,9 @@ describe("the proxy screen", () => {
     switches({});
     assert.deepEqual(await S_(() => $$("#proxyGrid .node-card.on").map((c) => c.dataset.name)), [EVIL]);
     await eventually(() => S_((e) => raw("nodes_list").then((p) => p["节点选择"].now === e, () => false), EVIL), 5000, "the controller back");
+    // The core watch may have seen the closed controller meanwhile.
+    await page.waitForTimeout(3500);
+    while (await dialogTitle()) await page.click("#askNo");
 
     await S_(() => raw("core_stop"));
     await eventually(() => S_(() => !S.running), 8000, "the core seen stopped");
@@ -395,5 +398,74 @@ describe("the proxy screen", () => {
     await shot(page, "proxy-group-drawer-1080x780");
     await page.click("#pgClose");
     await page.locator("#pgDrawer").waitFor({ state: "hidden" });
+  });
+
+  for (const theme of ["dark", "light"]) {
+    test(`screenshots of the proxy screen, ${theme} theme`, async () => {
+      await page.evaluate((t) => localStorage.setItem("qvr.theme", t), theme);
+      await page.reload();
+      await waitBoot(page);
+      await eventually(() => S_(() => S.running && S.groups.includes("节点选择")), 15000, "the groups");
+      await eventually(() => S_(() => speedRun > 0 && !speedLive), 30000, "the first latency run");
+      await page.click('.sb-item[data-page="proxy"]');
+      await group("节点选择");
+      await S_(() => { $("toast").hidden = true; });
+      await S_(([a, b, dead]) => {
+        Object.assign(S.latency, { [a]: 86, [b]: 320, [dead[0]]: 0, [dead[1]]: 640 });
+        Object.assign(S.bw, { [a]: 3.4 * 1048576, [b]: 700 * 1024, [dead[0]]: 0 });
+        renderProxy();
+      }, [A, B, DEAD]);
+      for (const [w, h] of [[1080, 780], [900, 620]]) {
+        await page.setViewportSize({ width: w, height: h });
+        await page.waitForTimeout(300);
+        await assertNoOverflow(page, assert, `proxy ${w}x${h} ${theme}`);
+        await shot(page, `proxy-${theme}-${w}x${h}`);
+        await page.click("#btnSearch");
+        await page.fill("#searchInput", "jp");
+        await page.click("#btnMore");
+        await page.waitForTimeout(200);
+        await assertNoOverflow(page, assert, `proxy search ${w}x${h} ${theme}`);
+        await shot(page, `proxy-search-menu-${theme}-${w}x${h}`);
+        await S_(() => { hideCtx(); closeSearch(); });
+      }
+      await page.setViewportSize({ width: 1080, height: 780 });
+    });
+  }
+
+  test("a group of 400 nodes: only the rows near the screen are in the page; scrolling, search, a run and a choice reach all", async () => {
+    const big = Array.from({ length: 400 }, (_, i) => (i === 399 ? "🇯🇵 日本 0400" : `🇭🇰 香港 ${String(i + 1).padStart(4, "0")}`));
+    const y = "proxies:\n" + big.map((n) => `  - {name: '${n}', type: socks5, server: 127.0.0.1, port: 9}`).join("\n") +
+      `\nproxy-groups:\n  - {name: 大组, type: select, proxies: [${big.map((n) => `'${n}'`).join(", ")}]}\nrules:\n  - MATCH,DIRECT\n`;
+    await S_((t) => raw("sub_import_text", { name: "大订阅", text: t }).then(() => reloadAll()), y);
+    await eventually(() => S_(() => (S.proxies["大组"]?.all || []).length === 400), 15000, "the big group");
+    await page.click('.sb-item[data-page="proxy"]');
+    await group("大组");
+    const inPage = () => S_(() => $$("#proxyGrid .node-card").map((c) => c.dataset.name));
+    const first = await inPage();
+    assert.ok(first.length > 0 && first.length < 200, "cards in the page: " + first.length);
+    assert.deepEqual(first, big.slice(0, first.length));
+    await S_(() => ($("main").scrollTop = $("main").scrollHeight));
+    await eventually(async () => (await inPage()).includes(big[399]), 3000, "the last card after scrolling");
+    await S_(() => ($("main").scrollTop = 0));
+
+    await page.click("#btnSearch");
+    await page.fill("#searchInput", "jp");
+    assert.deepEqual(await inPage(), [big[399]]);
+    assert.equal(await text("#proxySub"), "匹配 1 个节点");
+    await page.press("#searchInput", "Escape");
+
+    switches({ delays: { [big[399]]: 5, [big[200]]: 9 } });
+    const calls = track("speed_test_node");
+    await forget();
+    await page.click("#btnSpeed");
+    await toasted("测速完成：2/400 个可用", 60000);
+    calls.stop();
+    assert.equal(calls.calls.length, 400, "every card is measured, on the page or not");
+    assert.ok(calls.most() <= 6);
+    assert.deepEqual((await inPage()).slice(0, 2), [big[399], big[200]]);
+    switches({});
+    await page.locator("#proxyGrid .node-card").first().click();
+    await toasted("已切换到 " + big[399]);
+    assert.equal(await S_(() => raw("nodes_list").then((p) => p["大组"].now)), big[399]);
   });
 });

@@ -177,11 +177,11 @@ function renderGroups() {
   }
   box.innerHTML = S.groups
     .slice(0, 2)
-    .map((name) => {
+    .map((name, i) => {
       const g = S.proxies[name] || {};
       const now = g.now || "未选择";
       return (
-        '<div class="grp-row" data-group="' + escA(name) + '"><span class="grp-av">' + esc(Array.from(name)[0] || "?") +
+        '<div class="grp-row" data-i="' + i + '" data-group="' + escA(name) + '"><span class="grp-av">' + esc(Array.from(name)[0] || "?") +
         '</span><span class="grp-text"><span class="grp-name ell" title="' + escA(name) + '">' + esc(name) + '</span><span class="grp-now ell">' +
         esc(now) + '</span></span><svg class="ic grp-chev" aria-hidden="true"><use href="#i-chev"></use></svg></div>'
       );
@@ -199,7 +199,7 @@ for (const b of $$("#dashTabs [data-tab]")) {
 // The group card opens the group drawer, on the group clicked.
 $("grpCard").addEventListener("click", (e) => {
   const row = e.target.closest(".grp-row");
-  if (row) S.curGroup = row.dataset.group;
+  if (row && S.groups[Number(row.dataset.i)]) S.curGroup = S.groups[Number(row.dataset.i)];
   openGroupDrawer();
 });
 

@@ -24,9 +24,22 @@ let searchQ = "";
 let subBackup = "";
 let pgSortByLatency = true;
 
-// The grid as last drawn: which group and members, and each card by its node name.
+// The grid as last drawn. A group may hold thousands of nodes, so only the rows on screen (and a
+// margin around them) are in the document; the order and the search misses are kept here, and
+// each card element, once made, is kept for its node and moved rather than rebuilt.
 let drawnMembers = null;
+let drawnTabs = "";
+let gridChosen = "";
+let gridNames = [];
+let gridMiss = new Set();
 let cardByName = new Map();
+// Each card's node name as the page knows it (the attribute is the parser's reading of it).
+const cardName = new WeakMap();
+let winFrom = 0;
+let winTo = 0;
+let gridCols = 1;
+let gridRowH = 0;
+const GRID_MARGIN_ROWS = 6;
 const normNames = new Map();
 
 function normName(n) {
@@ -42,12 +55,12 @@ function proxyGrid() {
   return $("proxyGrid");
 }
 
+// The names of the grid's cards in their order, search misses included.
 function nodeCards() {
-  const grid = proxyGrid();
-  return grid ? Array.from(grid.getElementsByClassName("node-card")) : [];
+  return drawnMembers === null ? [] : gridNames.slice();
 }
 
-// The card of a node in the grid as it is now (it may have been redrawn since a run started).
+// The card of a node when it is on the page now (the grid may have been redrawn since a run started).
 function cardOf(name) {
   const c = cardByName.get(name);
   return c && c.parentNode === proxyGrid() ? c : null;
@@ -55,6 +68,8 @@ function cardOf(name) {
 
 function proxyEmpty(grid, html) {
   drawnMembers = null;
+  gridNames = [];
+  gridMiss = new Set();
   cardByName = new Map();
   grid.classList.add("is-empty");
   grid.innerHTML = '<div class="empty-msg">' + ICON("globe") + "<span>" + html + "</span></div>";
@@ -84,8 +99,8 @@ function paintBw(card, name) {
 }
 
 // Brings one card up to date, touching only what changed.
-function paintCard(card, name, chosen) {
-  const on = name === chosen;
+function paintCard(card, name) {
+  const on = name === gridChosen;
   if (card.classList.contains("on") !== on) {
     card.classList.toggle("on", on);
     const row = card.firstChild;
@@ -108,14 +123,18 @@ function renderProxy() {
   const grid = proxyGrid();
   const tabs = $("groupTabs");
   if (!grid) return;
-  if (!S.subs.length) {
+  const noTabs = () => {
     tabs.innerHTML = "";
+    drawnTabs = "";
+  };
+  if (!S.subs.length) {
+    noTabs();
     setText("proxySub", "未导入订阅");
     proxyEmpty(grid, "<b>还没有订阅。</b><br>去「订阅」页导入后，这里会列出节点。");
     return;
   }
   if (!Object.keys(S.proxies).length) {
-    tabs.innerHTML = "";
+    noTabs();
     setText("proxySub", "读取中");
     proxyEmpty(grid, "正在读取订阅里的节点…");
     return;
@@ -125,9 +144,12 @@ function renderProxy() {
     S.curGroup = S.groups.find((g) => g.toUpperCase() !== "GLOBAL") || S.groups[0] || "";
   }
   const tabsHtml = S.groups
-    .map((g) => '<button type="button" class="ell' + (g === S.curGroup ? " on" : "") + '" data-group="' + escA(g) + '" title="' + escA(g) + '">' + esc(g) + "</button>")
+    .map((g, i) => '<button type="button" class="ell' + (g === S.curGroup ? " on" : "") + '" data-i="' + i + '" data-group="' + escA(g) + '" title="' + escA(g) + '">' + esc(g) + "</button>")
     .join("");
-  if (tabs.innerHTML !== tabsHtml) tabs.innerHTML = tabsHtml;
+  if (drawnTabs !== tabsHtml) {
+    tabs.innerHTML = tabsHtml;
+    drawnTabs = tabsHtml;
+  }
   const grp = S.proxies[S.curGroup];
   if (!grp) {
     proxyEmpty(grid, "这个策略组没有成员");
@@ -138,55 +160,155 @@ function renderProxy() {
   if (searchOpen()) subBackup = sub;
   setText("proxySub", sub);
 
-  // The same members as drawn: the cards stay (a ticker redraws every few seconds, and a big group
-  // must not be rebuilt each time), they are brought up to date and put back in the group's order.
+  // A redraw puts the cards back in the group's order; cards of the same members stay.
   const key = S.curGroup + "\n" + all.join("\n");
-  if (drawnMembers !== key || grid.classList.contains("is-empty")) {
+  if (drawnMembers !== key) {
     grid.classList.remove("is-empty");
-    grid.innerHTML = all.map(cardHtml).join("");
+    grid.textContent = "";
     drawnMembers = key;
     cardByName = new Map();
-    for (const c of nodeCards()) cardByName.set(c.dataset.name, c);
-  } else {
-    placeCards(all.map((n) => cardByName.get(n)));
+    winFrom = winTo = 0;
   }
-  for (const c of nodeCards()) paintCard(c, c.dataset.name, grp.now);
-
-  if (searchQ) {
-    const hits = applyNodeFilter(searchQ);
-    setText("proxySub", "匹配 " + hits + " 个节点");
-  }
-  sortProxyCards(false);
+  gridNames = all.slice();
+  gridChosen = grp.now || "";
+  gridMiss = new Set();
+  if (searchQ) setText("proxySub", "匹配 " + filterNames(searchQ) + " 个节点");
+  orderNames(false);
+  drawGrid(true);
 }
 
-// Puts the cards into this order, moving nothing when it already stands.
-function placeCards(order) {
+// --- the window of cards on the page -------------------------------------------------
+
+function gridShown() {
+  return gridMiss.size ? gridNames.filter((n) => !gridMiss.has(n)) : gridNames;
+}
+
+// Columns from the laid-out grid, and the height of a row with its gap from a card on the page.
+function measureGrid(grid) {
+  if (!grid.clientWidth) return false;
+  const cs = getComputedStyle(grid);
+  gridCols = Math.max(1, cs.gridTemplateColumns.split(" ").filter(Boolean).length);
+  const card = grid.getElementsByClassName("node-card")[0];
+  if (card && card.offsetHeight) gridRowH = card.offsetHeight + (parseFloat(cs.rowGap) || 0);
+  return gridRowH > 0;
+}
+
+// Rows [from, to) of the grid that the main area shows now.
+function rowsOnScreen(grid, rows) {
+  const main = $("main");
+  const top = grid.getBoundingClientRect().top - main.getBoundingClientRect().top;
+  const from = Math.floor(Math.max(0, -top) / gridRowH);
+  const to = Math.ceil(Math.max(0, main.clientHeight - top) / gridRowH);
+  return [Math.min(rows, from), Math.min(rows, to)];
+}
+
+function gridPad(id, rows, gap) {
+  let el = $(id);
+  if (!el) {
+    el = document.createElement("div");
+    el.id = id;
+    el.className = "grid-pad";
+    el.setAttribute("aria-hidden", "true");
+  }
+  el.style.height = Math.max(0, rows * gridRowH - gap) + "px";
+  return el;
+}
+
+// Puts the cards of the rows around the screen into the grid. repaint: bring every card on the
+// page up to date (new ones always are).
+function drawGrid(repaint) {
   const grid = proxyGrid();
-  const now = nodeCards();
-  if (order.length === now.length && order.every((c, i) => c === now[i])) return;
-  const frag = document.createDocumentFragment();
-  for (const c of order) if (c) frag.appendChild(c);
-  grid.appendChild(frag);
+  if (!grid || drawnMembers === null) return;
+  const shown = gridShown();
+  const known = measureGrid(grid);
+  const rows = Math.ceil(shown.length / gridCols);
+  let from = 0;
+  let to = Math.min(rows, 2 * GRID_MARGIN_ROWS);
+  if (known) {
+    const [v0, v1] = rowsOnScreen(grid, rows);
+    from = Math.max(0, v0 - GRID_MARGIN_ROWS);
+    to = Math.min(rows, v1 + GRID_MARGIN_ROWS);
+  }
+  winFrom = from;
+  winTo = to;
+  const names = shown.slice(from * gridCols, to * gridCols);
+  const fresh = new Set(names.filter((n) => !cardByName.has(n)));
+  if (fresh.size) {
+    const tpl = document.createElement("template");
+    tpl.innerHTML = Array.from(fresh, cardHtml).join("");
+    const made = Array.from(fresh);
+    Array.from(tpl.content.children).forEach((c, i) => {
+      cardByName.set(made[i], c);
+      cardName.set(c, made[i]);
+    });
+    for (const n of made) paintCard(cardByName.get(n), n);
+  }
+  const kids = names.map((n) => cardByName.get(n));
+  if (repaint) names.forEach((n, i) => fresh.has(n) || paintCard(kids[i], n));
+  const gap = known ? parseFloat(getComputedStyle(grid).rowGap) || 0 : 0;
+  if (from > 0) kids.unshift(gridPad("gridPadTop", from, gap));
+  if (to < rows && known) kids.push(gridPad("gridPadEnd", rows - to, gap));
+  placeChildren(grid, kids);
+  // The first drawing of a hidden or new grid measures the rows; the window then fits the screen.
+  if (!known && measureGrid(grid)) drawGrid(false);
+}
+
+// Makes the grid's children exactly kids, moving as few as it can: cards that stay keep their
+// layout, so a scroll step lays out only the rows it brings in.
+function placeChildren(grid, kids) {
+  const want = new Set(kids);
+  for (const c of Array.from(grid.children)) if (!want.has(c)) c.remove();
+  let at = grid.firstChild;
+  for (const k of kids) {
+    if (at === k) at = at.nextSibling;
+    else grid.insertBefore(k, at);
+  }
+}
+
+// Follows the scrolling: a new window once the screen nears the edge of the one drawn.
+let gridScrollQueued = false;
+function followScroll() {
+  if (gridScrollQueued || S.page !== "proxy" || drawnMembers === null) return;
+  gridScrollQueued = true;
+  requestAnimationFrame(() => {
+    gridScrollQueued = false;
+    const grid = proxyGrid();
+    if (!measureGrid(grid)) return;
+    const rows = Math.ceil(gridShown().length / gridCols);
+    const [v0, v1] = rowsOnScreen(grid, rows);
+    const near = 2;
+    if ((winFrom > 0 && v0 < winFrom + near) || (winTo < rows && v1 > winTo - near)) drawGrid(false);
+  });
+}
+$("main").addEventListener("scroll", followScroll, { passive: true });
+new ResizeObserver(() => drawGrid(false)).observe($("proxyGrid"));
+
+// The new order of the cards for the sort mode; answers whether it changed.
+function orderNames(force) {
+  if ((sortMode === "manual" && !force) || gridNames.length < 2) return false;
+  const byBw = sortMode === "bw" || sortMode === "bw-asc";
+  const order = sortOrder(gridNames, sortMode, byBw ? S.bw : S.latency, byBw ? bwLive : speedLive, byBw ? bwHit : speedHit);
+  if (order.every((v, i) => v === i)) return false;
+  gridNames = order.map((i) => gridNames[i]);
+  return true;
 }
 
 function sortProxyCards(force) {
-  const cards = nodeCards();
-  if ((sortMode === "manual" && !force) || cards.length < 2) return;
-  const byBw = sortMode === "bw" || sortMode === "bw-asc";
-  const names = cards.map((c) => c.dataset.name);
-  const order = sortOrder(names, sortMode, byBw ? S.bw : S.latency, byBw ? bwLive : speedLive, byBw ? bwHit : speedHit);
-  placeCards(order.map((i) => cards[i]));
+  if (orderNames(force)) drawGrid(false);
+}
+
+// Marks the cards that miss the query; answers the number of hits.
+function filterNames(q) {
+  searchQ = String(q || "").trim();
+  const nq = 归一(searchQ);
+  gridMiss = new Set();
+  for (const n of gridNames) if (!nodeMatches(normName(n), nq)) gridMiss.add(n);
+  return gridNames.length - gridMiss.size;
 }
 
 function applyNodeFilter(q) {
-  searchQ = String(q || "").trim();
-  const nq = 归一(searchQ);
-  let hits = 0;
-  for (const c of nodeCards()) {
-    const hit = nodeMatches(normName(c.dataset.name), nq);
-    if (c.classList.contains("hide") === hit) c.classList.toggle("hide", !hit);
-    if (hit) hits++;
-  }
+  const hits = filterNames(q);
+  drawGrid(false);
   return hits;
 }
 
@@ -226,7 +348,7 @@ $("proxyGrid").addEventListener("click", (e) => {
   const c = cardAt(e);
   if (!c) return;
   if (!S.running) return toast("启动内核后才能切换节点", 2200);
-  用节点(c.dataset.name);
+  用节点(cardName.get(c));
 });
 
 // A node's delay from the core; 0 when the test failed.
@@ -243,7 +365,7 @@ $("proxyGrid").addEventListener("contextmenu", (e) => {
   const c = cardAt(e);
   if (!c) return;
   e.preventDefault();
-  const name = c.dataset.name;
+  const name = cardName.get(c);
   showCtx(e.clientX, e.clientY, [
     { label: "使用此节点", icon: "check", fn: () => 用节点(name) },
     { label: "测这个节点", icon: "bolt", fn: () => testOneNode(name) },
@@ -252,9 +374,9 @@ $("proxyGrid").addEventListener("contextmenu", (e) => {
 });
 
 $("groupTabs").addEventListener("click", (e) => {
-  const b = e.target.closest("button[data-group]");
-  if (!b) return;
-  S.curGroup = b.dataset.group;
+  const b = e.target.closest("button[data-i]");
+  if (!b || !S.groups[Number(b.dataset.i)]) return;
+  S.curGroup = S.groups[Number(b.dataset.i)];
   renderProxy();
 });
 
@@ -282,7 +404,7 @@ function paintSpeedBtn() {
 
 async function runSpeedTest() {
   if (!S.running) return toast("内核未运行，暂时无法测速", 2500);
-  const names = nodeCards().map((c) => c.dataset.name);
+  const names = nodeCards();
   if (!names.length) return toast("当前没有可测的节点", 2000);
   const was = speedLive;
   const run = ++speedRun;
@@ -316,9 +438,7 @@ function bwRelease(run) {
 async function runNodeBandwidthTest() {
   if (!S.running) return toast("测带宽需要先启动内核", 2500);
   if (!S.sysProxy) return toast("请先开启代理再测带宽", 2600);
-  const names = nodeCards()
-    .map((c) => c.dataset.name)
-    .filter((n) => S.proxies[n] && !Array.isArray(S.proxies[n].all));
+  const names = nodeCards().filter((n) => S.proxies[n] && !Array.isArray(S.proxies[n].all));
   if (!names.length) return toast("当前没有可测的节点", 2000);
   const was = bwLive;
   const run = ++bwRun;
@@ -522,6 +642,10 @@ function closeGroupDrawer() {
   $("pgDrawer").hidden = true;
 }
 
+// The groups and members the drawer lists, in its order.
+let drawerGroups = [];
+let drawerShown = [];
+
 function renderGroupDrawer() {
   const tabs = $("pgGroups");
   const list = $("pgList");
@@ -533,13 +657,14 @@ function renderGroupDrawer() {
     list.innerHTML = '<div class="muted-line">暂无代理组</div>';
     return;
   }
+  drawerGroups = groups;
   tabs.innerHTML = groups
-    .map((g) => {
+    .map((g, i) => {
       const p = S.proxies[g] || {};
       const kind = groupKind(g, p.type);
       const tip = kind ? kind[1] + " · 当前 " + (p.now || "") : "";
       return (
-        '<button type="button" class="' + (g === S.curGroup ? "on" : "") + '" data-group="' + escA(g) + '" title="' + escA(tip) + '">' +
+        '<button type="button" class="' + (g === S.curGroup ? "on" : "") + '" data-i="' + i + '" data-group="' + escA(g) + '" title="' + escA(tip) + '">' +
         '<span class="ell">' + esc(g) + "</span>" + (kind ? '<span class="kind">' + esc(kind[0]) + "</span>" : "") + "</button>"
       );
     })
@@ -550,12 +675,13 @@ function renderGroupDrawer() {
     list.innerHTML = '<div class="muted-line">这个组没有节点</div>';
     return;
   }
+  drawerShown = members;
   list.innerHTML = members
-    .map((n) => {
+    .map((n, i) => {
       const ms = S.latency[n];
       const on = n === grp.now;
       return (
-        '<div class="pg-item' + (on ? " on" : "") + '" data-name="' + escA(n) + '" title="' + escA(n) + '"><span class="pg-name ell">' + esc(n) + "</span>" +
+        '<div class="pg-item' + (on ? " on" : "") + '" data-i="' + i + '" data-name="' + escA(n) + '" title="' + escA(n) + '"><span class="pg-name ell">' + esc(n) + "</span>" +
         (on ? ICON("check", "nc-check") : "") + '<span class="pg-ms ' + (ms ? latCls(ms) : "") + '">' + (ms ? esc(ms + "ms") : "") + "</span></div>"
       );
     })
@@ -587,13 +713,13 @@ $("pgSort").addEventListener("click", () => {
 });
 $("pgSpeed").addEventListener("click", drawerSpeedTest);
 $("pgGroups").addEventListener("click", (e) => {
-  const b = e.target.closest("button[data-group]");
+  const b = e.target.closest("button[data-i]");
   if (!b) return;
-  S.curGroup = b.dataset.group;
+  S.curGroup = drawerGroups[Number(b.dataset.i)];
   renderGroupDrawer();
 });
 $("pgList").addEventListener("click", (e) => {
   const it = e.target.closest(".pg-item");
   if (!it || it.classList.contains("on")) return;
-  用节点(it.dataset.name);
+  用节点(drawerShown[Number(it.dataset.i)]);
 });
