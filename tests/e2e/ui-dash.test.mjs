@@ -305,6 +305,21 @@ describe("the dashboard", () => {
     assert.equal(await S_(() => S.mode), "rule");
   });
 
+  test("the TUN switch: refused without the driver and put back; on and off with it", async () => {
+    const state = () => S_(() => [S.tun, $("swTun").getAttribute("aria-checked"), $("tunHint").textContent]);
+    await act("#swTun");
+    await toasted("缺少 wintun.dll，无法启用 TUN。把 wintun.dll 放到内核目录或系统目录后重试");
+    assert.deepEqual(await state(), [false, "false", "TUN 全局接管"]);
+    fs.writeFileSync(path.join(app.root, "install", "内核", "wintun.dll"), "");
+    await act("#swTun");
+    await toasted("TUN 已开启", 20000);
+    assert.deepEqual(await state(), [true, "true", "已接管全部流量"]);
+    await eventually(running, 10000, "the core back after its TUN start");
+    await act("#swTun");
+    await toasted({ prefix: "TUN 已关闭 · " }, 20000);
+    assert.deepEqual(await state(), [false, "false", "TUN 全局接管"]);
+  });
+
   test("site checks: nine local sites, seven reachable; one site again on its own", async () => {
     await page.click("#svcMore");
     await page.locator("#svcDrawer").waitFor({ state: "visible" });
