@@ -39,6 +39,14 @@ export function mainWindowFixture(startOptions = {}) {
   return fx;
 }
 
+// Opens the main window and restarts the core on the subscription just written into the data
+// directory: the set-up may have started the core before the files were there.
+export async function bootOnSubscription(page, app) {
+  await page.goto(app.url);
+  await waitBoot(page);
+  await page.evaluate(() => raw("core_restart"));
+}
+
 // Polls fn() until it returns a truthy value; answers that value.
 export async function eventually(fn, ms = 10000, what = "condition") {
   const end = Date.now() + ms;
