@@ -110,7 +110,7 @@ export function serviceFile(settings = {}) {
 // The Windows proxy settings as the program last wrote them (the registry stand-in).
 export function proxyRegistry(app) {
   try {
-    const store = JSON.parse(fs.readFileSync(path.join(app.root, "xdg", "quillvane-os", "registry.json"), "utf8"));
+    const store = JSON.parse(fs.readFileSync(path.join(app.stateDir, "registry.json"), "utf8"));
     const key = Object.keys(store).find((k) => /internet settings$/i.test(k));
     return key ? store[key] : {};
   } catch {

@@ -10,7 +10,7 @@ import { after, before, beforeEach, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
 import { BROKEN_YAML, proxyRegistry, serviceFile, startIpServices, startSites } from "./fakes.mjs";
 import { assertNoOverflow, eventually, openBooted, readJson, readText, recordInvokes, shot, waitBoot } from "./pages.mjs";
-import { missingCommand, startMicrosocks } from "./peers.mjs";
+import { startMicrosocks } from "./peers.mjs";
 
 const RELAY_IP = "127.0.0.2";
 const LANDING_IP = "127.0.0.3";
@@ -193,7 +193,10 @@ describe("the dashboard", () => {
     await cardIdle();
     const pid = Number([...app.log().matchAll(/\[core\] 启动 PID (\d+)/g)].at(-1)[1]);
     process.kill(pid, "SIGKILL");
-    await eventually(async () => (await dialogTitle()) === "内核已退出", 10000, "the dead-core dialog");
+    await eventually(async () => (await dialogTitle()) === "内核已退出", 10000, "the dead-core dialog").catch(async (e) => {
+      const st = await S_(() => ({ coreAlertAt, coreWatching, running: S.running, now: Date.now(), ask: $("askMask").hidden ? "" : $("askTitle").textContent }));
+      throw new Error(e.message + " pid " + pid + " " + JSON.stringify(st) + "\n" + app.log().split("\n").filter((l) => l.includes("[core]")).slice(-8).join("\n"));
+    });
     assert.match(await text("#askMsg"), /⚠ 系统代理还开着，内核不在时可能直接上不了网，建议先关掉代理。$/);
     await page.click("#askNo");
     await eventually(async () => !(await running()), 8000, "the core seen gone");
@@ -242,9 +245,7 @@ describe("the dashboard", () => {
     assert.equal(await text("#stIp"), "正在获取当前 IP…");
   });
 
-  test("the exit IP, country, network kind and organisation follow the exit", async (t) => {
-    const missing = await missingCommand(page, "ip_probe_now");
-    if (missing) return t.skip(missing);
+  test("the exit IP, country, network kind and organisation follow the exit", async () => {
     await act("#cardState");
     await toasted("代理已开启，系统流量开始走代理");
     await cardIdle();
@@ -351,28 +352,35 @@ describe("the dashboard", () => {
     await eventually(() => S_(() => S.page === "landing"), 3000, "the landing screen");
     await page.click('.sb-item[data-page="dash"]');
 
-    fs.writeFileSync(path.join(app.dataDir, "landing.json"), JSON.stringify({
+    const store = (current) => fs.writeFileSync(path.join(app.dataDir, "landing.json"), JSON.stringify({
       enabled: false,
-      current: "l1",
-      items: [{ id: "l1", name: "洛杉矶家宽", server: LANDING_IP, port: String(landing.port), username: "lnd", password: "p@ss:w/rd", protocol: "socks5", udp: false, latency: 0 }],
+      current,
+      items: [
+        { id: "l0", name: "", server: "127.0.0.1", port: "9", username: "", password: "", protocol: "socks5", udp: false, latency: 0 },
+        { id: "l1", name: "洛杉矶家宽", server: LANDING_IP, port: String(landing.port), username: "lnd", password: "p@ss:w/rd", protocol: "socks5", udp: false, latency: 0 },
+      ],
     }, null, 2));
+    store("l0");
     await S_(() => reloadAll());
-    assert.equal(await text("#dashLndName"), "洛杉矶家宽");
-    // The store cannot be written (its temporary sibling is a folder), or the command is not there yet.
+    assert.equal(await text("#dashLndName"), "127.0.0.1", "a node without a name goes by its server");
+    // The store cannot be written: its temporary sibling is a folder.
     fs.mkdirSync(path.join(app.dataDir, "landing.tmp"));
     try {
       await act("#dashLanding");
-      await toasted({ prefix: "落地切换失败：" });
+      assert.match(await toasted({ prefix: "落地切换失败：" }), /^落地切换失败：落地保存失败：/);
+      await toasted("落地节点 127.0.0.1:9 连不上，可能无法上网");
       await eventually(() => S_(() => !S._lndBusy), 5000, "the switch free again");
       assert.deepEqual(await S_(() => [$("swLandingDash").getAttribute("aria-checked"), $("dashLanding").classList.contains("lit")]), ["false", false]);
+      assert.equal(JSON.parse(readText(app, "landing.json")).enabled, false);
     } finally {
       fs.rmSync(path.join(app.dataDir, "landing.tmp"), { recursive: true, force: true });
     }
+    store("l1");
+    await S_(() => reloadAll());
+    assert.equal(await text("#dashLndName"), "洛杉矶家宽");
   });
 
-  test("a chained landing: switched on from the dashboard, the exit becomes the landing's own address", async (t) => {
-    const missing = (await missingCommand(page, "landing_check")) || (await missingCommand(page, "ip_probe_now"));
-    if (missing) return t.skip(missing);
+  test("a chained landing: switched on from the dashboard, the exit becomes the landing's own address", async () => {
     await act("#cardState");
     await toasted("代理已开启，系统流量开始走代理");
     await cardIdle();
@@ -427,15 +435,8 @@ describe("the dashboard", () => {
         await page.setViewportSize({ width: w, height: h });
         await page.waitForTimeout(300);
         await assertNoOverflow(page, assert, `dash ${w}x${h} ${theme}`);
-        await S_((info) => {
-          // What the IP services tell once the exit is known (drawn at once where the probes are not there yet).
-          if (!S.exitIp) {
-            S.exitIp = "127.0.0.2";
-            S.ipInfo = { query: "127.0.0.2", ...info };
-          }
-          $("toast").hidden = true;
-          renderDash();
-        }, IP_INFO[RELAY_IP]);
+        await eventually(async () => (await text("#stIp")) === RELAY_IP, 20000, "the exit IP");
+        await S_(() => ($("toast").hidden = true));
         await shot(page, `dash-${theme}-${w}x${h}`);
         await page.click("#svcMore");
         await page.locator("#svcDrawer").waitFor({ state: "visible" });
