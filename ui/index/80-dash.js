@@ -222,13 +222,22 @@ function svcRow(r, full) {
   return h + "</div>";
 }
 
+const drawnHtml = new WeakMap();
+function setHtml(el, html) {
+  if (drawnHtml.get(el) === html) return;
+  el.innerHTML = html;
+  drawnHtml.set(el, html);
+}
+
 function renderSvc() {
   const mini = $("svcMini");
   if (!mini) return;
   const list = S.services || [];
   const none = (idle) => '<div class="muted-line">' + (S.svcBusy ? "正在检测…" : idle) + "</div>";
-  mini.innerHTML = list.length ? list.slice(0, 2).map((r) => svcRow(r, false)).join("") : none("点开查看常用站点是否可用");
-  $("svcList").innerHTML = list.length ? list.map((r) => svcRow(r, true)).join("") : none("点右上角「全部检测」开始");
+  // Redrawn every second with the dashboard: rows that did not change stay, so a press on a
+  // row's button is never lost to a redraw.
+  setHtml(mini, list.length ? list.slice(0, 2).map((r) => svcRow(r, false)).join("") : none("点开查看常用站点是否可用"));
+  setHtml($("svcList"), list.length ? list.map((r) => svcRow(r, true)).join("") : none("点右上角「全部检测」开始"));
   const n = svcCount(list);
   setText("svcSub", list.length ? "可用 " + n.ok + " / " + n.total + (S.svcAt ? " · " + fmtAgoMs(S.svcAt, Date.now()) : "") : "常用站点在当前网络下的可达性");
 }
@@ -255,19 +264,26 @@ async function checkServices(force) {
   return true;
 }
 
+// Replaces (or adds) one site's entry in the results as they are now.
+function putService(key, change) {
+  const list = S.services || (S.services = []);
+  const i = list.findIndex((r) => r && r.key === key);
+  const next = change(i < 0 ? null : list[i]);
+  if (i < 0) list.push(next);
+  else list[i] = next;
+}
+
 async function checkOneService(key, btn) {
   if (btn.disabled || S.svcBusy) return;
-  const list = S.services || (S.services = []);
-  let i = list.findIndex((r) => r && r.key === key);
   const site = SVC_LIST.find((s) => s.key === key) || { key, name: key };
-  if (i < 0) i = list.push({ key, name: site.name, ok: null, ms: 0 }) - 1;
-  list[i] = Object.assign({}, list[i], { _busy: true });
+  putService(key, (r) => Object.assign({ key, name: site.name, ok: null, ms: 0 }, r, { _busy: true }));
   renderSvc();
   try {
-    list[i] = await inv("service_check_one", { key });
+    const ans = svcAnswer(site, await inv("service_check_one", { key }));
+    putService(key, () => ans);
     S.svcAt = Date.now();
   } catch (e) {
-    delete list[i]._busy;
+    putService(key, (r) => Object.assign({}, r, { _busy: false }));
     toast("测速失败：" + errText(e), 3000);
   }
   renderSvc();
@@ -410,7 +426,7 @@ async function onStateCard() {
   renderDash();
   try {
     // Only switching on needs the core; switching off must work while it cannot start.
-    if (want && !S.running) await ensureCore();
+    if (want) await ensureCore();
     await inv("sys_proxy_set", { enable: want });
     await probeExitIp();
     saveSettings({ system_proxy: want });
@@ -495,27 +511,27 @@ async function toggleLanding(v) {
   }
   toast(v ? "正在启用落地，等待出口切换…" : "正在关闭落地…", 2000);
   try {
-    await inv("landing_toggle", { enable: v });
-  } catch (e) {
-    toast("落地切换失败：" + errText(e), 3500);
-    S._lndBusy = false;
-    // The store did not change: the switch shows it again.
+    try {
+      await inv("landing_toggle", { enable: v });
+    } catch (e) {
+      toast("落地切换失败：" + errText(e), 3500);
+      // The store did not change: the switch shows it again.
+      renderLanding();
+      return;
+    }
+    S.landing.enabled = v;
+    await reloadAll();
     renderLanding();
-    return;
+    S.exitIp = "";
+    S.ipInfo = null;
+    S.ipTimeout = false;
+    renderDash();
+    await inv("ip_refresh").catch(() => {});
+    await waitForIp(15000);
+    renderLanding();
+    const cc = trustedCc();
+    toast((v ? "落地已启用" : "已关闭落地") + " · 出口 " + (S.exitIp || "未取到") + (cc ? " (" + cc + ")" : ""), 3200);
+  } finally {
+    S._lndBusy = false;
   }
-  S.landing.enabled = v;
-  await reloadAll();
-  renderLanding();
-  S.exitIp = "";
-  S.ipInfo = null;
-  S.ipTimeout = false;
-  renderDash();
-  try {
-    await inv("ip_refresh");
-  } catch (e) {}
-  await waitForIp(15000);
-  renderLanding();
-  const cc = trustedCc();
-  toast((v ? "落地已启用" : "已关闭落地") + " · 出口 " + (S.exitIp || "未取到") + (cc ? " (" + cc + ")" : ""), 3200);
-  S._lndBusy = false;
 }

@@ -429,7 +429,6 @@ async function runSpeedTest() {
 
 $("btnSpeed").addEventListener("click", runSpeedTest);
 
-
 function bwRelease(run) {
   bwOpenRun = null;
   raw("bw_node_finish", run === null || run === undefined ? {} : { run }).catch(() => {});
