@@ -164,7 +164,8 @@ describe("the proxy screen", () => {
   });
 
   test("search: region codes find Chinese names, full-width letters fold, Escape closes", async () => {
-    const before = await text("#proxySub");
+    // The group's own subtitle (its chosen node may change with a ticker meanwhile).
+    const own = /^节点选择 · 8 个节点 · 当前 /;
     await page.click("#btnSearch");
     await page.locator("#searchInput").waitFor({ state: "visible" });
     const cases = [
@@ -185,12 +186,12 @@ describe("the proxy screen", () => {
     assert.equal((await visible()).length, 3);
     assert.equal(await text("#proxySub"), "匹配 3 个节点");
     await page.fill("#searchInput", "");
-    assert.equal(await text("#proxySub"), before);
+    assert.match(await text("#proxySub"), own);
     await page.fill("#searchInput", "sg");
     await page.press("#searchInput", "Escape");
     assert.equal(await page.isHidden("#searchWrap"), true);
     assert.equal((await visible()).length, ALL.length);
-    assert.equal(await text("#proxySub"), before);
+    assert.match(await text("#proxySub"), own);
   });
 
   test("latency: the core's delays, six at a time, sorted with time-outs after valid delays", async () => {
