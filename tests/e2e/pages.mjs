@@ -95,6 +95,29 @@ export async function assertNoOverflow(page, assert, where) {
   assert.ok(r.sideways <= 0 && r.body <= 0 && !r.wide.length, where + ": " + JSON.stringify(r));
 }
 
+// Fakes the program's answers to the page's calls where fake(cmd, args) says so: {value} or {error}
+// answers the call, a number of milliseconds holds it first, anything else lets it through.
+// Answers a function that ends the faking.
+export async function fakeCommands(page, fake) {
+  const handler = async (route) => {
+    try {
+      const { cmd, args } = JSON.parse(route.request().postData() || "{}");
+      let r = fake(cmd, args);
+      if (typeof r === "number") {
+        await new Promise((ok) => setTimeout(ok, r));
+        r = null;
+      }
+      if (!r || typeof r !== "object") return await route.continue();
+      const body = "error" in r ? { ok: false, error: r.error } : { ok: true, value: r.value };
+      await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
+    } catch {
+      // The page went away while the call was held.
+    }
+  };
+  await page.route("**/__qv/invoke", handler);
+  return () => page.unroute("**/__qv/invoke", handler);
+}
+
 // Every command the page invokes from now on, as {cmd, args}, in order.
 export function recordInvokes(page) {
   const seen = [];

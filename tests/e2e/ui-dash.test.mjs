@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
 import { BROKEN_YAML, proxyRegistry, serviceFile, startIpServices, startSites } from "./fakes.mjs";
-import { assertNoOverflow, eventually, openBooted, readJson, readText, recordInvokes, shot, waitBoot } from "./pages.mjs";
+import { assertNoOverflow, eventually, fakeCommands, openBooted, readJson, readText, recordInvokes, shot, waitBoot } from "./pages.mjs";
 import { startMicrosocks } from "./peers.mjs";
 
 const RELAY_IP = "127.0.0.2";
@@ -141,13 +141,29 @@ describe("the dashboard", () => {
     assert.equal(await text("#stChip"), "代理未开启");
   });
 
+  test("a switch on that outlasts the polls' hold-off (a slow core start) is not drawn back", async () => {
+    await coreDown();
+    const unfake = await fakeCommands(page, (cmd) => cmd === "core_start" && 4000);
+    try {
+      await act("#cardState");
+      await toasted("代理已开启，系统流量开始走代理", 20000);
+    } finally {
+      await unfake();
+    }
+    // For the next polls: shown on, as it is.
+    for (let i = 0; i < 8; i++) {
+      assert.deepEqual(await S_(() => [S.sysProxy, $("stChip").textContent, $("swSys").getAttribute("aria-checked")]), [true, "代理已开启", "true"], "sample " + i);
+      await page.waitForTimeout(500);
+    }
+    await cardIdle();
+    await act("#cardState");
+    await toasted("代理已关闭，流量恢复直连");
+    await cardIdle();
+  });
+
   test("a core that does not come up: the proxy is never pointed at its port", async () => {
     // The core starts but is seen down right after: a core that dies at once.
-    await page.route("**/__qv/invoke", (route) => {
-      const { cmd } = JSON.parse(route.request().postData() || "{}");
-      if (cmd !== "core_status") return route.continue();
-      return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: true, value: false }) });
-    });
+    const unfake = await fakeCommands(page, (cmd) => cmd === "core_status" && { value: false });
     try {
       await eventually(async () => !(await running()), 8000, "the core seen down");
       const from = invoked.length;
@@ -161,18 +177,14 @@ describe("the dashboard", () => {
       assert.equal(await proxyOn(), "");
       assert.deepEqual(await S_(() => [S.sysProxy, $("stChip").textContent, $("swSys").getAttribute("aria-checked")]), [false, "代理未开启", "false"]);
     } finally {
-      await page.unroute("**/__qv/invoke");
+      await unfake();
     }
     await eventually(running, 8000, "the core seen again");
   });
 
   test("a core start that fails: its error, and the proxy stays off", async () => {
     await coreDown();
-    await page.route("**/__qv/invoke", (route) => {
-      const { cmd } = JSON.parse(route.request().postData() || "{}");
-      if (cmd !== "core_start") return route.continue();
-      return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: false, error: "测试：内核起不来" }) });
-    });
+    const unfake = await fakeCommands(page, (cmd) => cmd === "core_start" && { error: "测试：内核起不来" });
     try {
       const from = invoked.length;
       await act("#cardState");
@@ -182,7 +194,7 @@ describe("the dashboard", () => {
       assert.equal(await proxyOn(), "");
       assert.equal(await text("#stChip"), "代理未开启");
     } finally {
-      await page.unroute("**/__qv/invoke");
+      await unfake();
     }
     await coreUp();
   });

@@ -8,7 +8,7 @@ import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
 import { serviceFile, startOrigin } from "./fakes.mjs";
-import { assertNoOverflow, eventually, openBooted, readText, recordInvokes, shot, waitBoot } from "./pages.mjs";
+import { assertNoOverflow, eventually, fakeCommands, openBooted, readText, recordInvokes, shot, waitBoot } from "./pages.mjs";
 import { startMicrosocks, startSubServer } from "./peers.mjs";
 
 const A = "🇭🇰 香港 IEPL 01";
@@ -141,11 +141,16 @@ describe("the proxy screen", () => {
     assert.equal(await page.locator("#page-proxy img").count(), 0);
     assert.equal(await S_(() => window.__pwned), undefined);
 
+    // With the controller gone the core watch may put up its dialog at any moment: the choice is
+    // made the way a card click makes it.
     switches({ controller: "closed" });
-    await page.waitForTimeout(400);
-    await card(A).click();
-    await toasted({ prefix: "切换失败：" });
-    switches({});
+    try {
+      await page.waitForTimeout(400);
+      await S_((a) => 用节点(a), A);
+      await toasted({ prefix: "切换失败：" });
+    } finally {
+      switches({});
+    }
     assert.deepEqual(await S_(() => $$("#proxyGrid .node-card.on").map((c) => c.dataset.name)), [EVIL]);
     await eventually(() => S_((e) => raw("nodes_list").then((p) => p["节点选择"].now === e, () => false), EVIL), 5000, "the controller back");
     // The core watch may have seen the closed controller meanwhile.
@@ -195,6 +200,14 @@ describe("the proxy screen", () => {
   });
 
   test("latency: the core's delays, six at a time, sorted with time-outs after valid delays", async () => {
+    // Six at a time: with every node slow, six are in flight until the first answers.
+    switches({ delays: Object.fromEntries(ALL.map((n) => [n, "timeout"])) });
+    const slow = track("speed_test_node");
+    await page.click("#btnSpeed");
+    await toasted("测速完成：0/8 个可用");
+    slow.stop();
+    assert.equal(slow.most(), 6);
+    await forget();
     switches({ delays: { [A]: 42, [B]: 180, "ｊｐ-03 东京": 350, "JP 高速 04": "error", ...Object.fromEntries(DEAD.slice(2).map((n) => [n, "timeout"])) } });
     await S_(() => { S.latency = {}; localStorage.setItem("sortMode", "latency"); sortMode = "latency"; renderProxy(); });
     const calls = track("speed_test_node");
@@ -203,7 +216,7 @@ describe("the proxy screen", () => {
     await toasted("测速完成：3/8 个可用");
     calls.stop();
     assert.equal(calls.calls.length, ALL.length);
-    assert.equal(calls.most(), 6);
+    assert.ok(calls.most() <= 6);
     const f = await figures();
     assert.deepEqual([f[A][0], f[B][0], f["ｊｐ-03 东京"][0], f["JP 高速 04"][0], f[EVIL][0]], ["42ms", "180ms", "350ms", "超时", "超时"]);
     assert.deepEqual(await S_(() => [$$("#proxyGrid .node-card .nc-delay.fast").length, $$("#proxyGrid .nc-delay.mid").length]), [2, 1]);
@@ -321,6 +334,34 @@ describe("the proxy screen", () => {
     assert.ok(/MB\/s$/.test(f[A][1]) && /MB\/s$/.test(f[B][1]), JSON.stringify(f));
     await app.waitForLog(/\[bw\] 测速端口已释放/);
     assert.doesNotMatch(readText(app, "config.yaml"), /bw-0/);
+  });
+
+  test("a newer run whose prepare fails releases the listeners an older run left open", async () => {
+    const finishes = track("bw_node_finish");
+    const preps = track("bw_node_prepare");
+    const released = () => (app.log().match(/\[bw\] 测速端口已释放/g) || []).length;
+    const before = released();
+    let n = 0;
+    // The first run's tests take a while, so the second starts while its listeners are open.
+    const unfake = await fakeCommands(page, (cmd) => {
+      if (cmd === "bw_node_test") return 1500;
+      if (cmd === "bw_node_prepare" && ++n === 2) return { error: "测试：端口准备失败" };
+    });
+    try {
+      await S_(() => { runNodeBandwidthTest(); });
+      await eventually(() => S_(() => bwOpenRun !== null), 10000, "the first run's listeners open");
+      await S_(() => { runNodeBandwidthTest(); });
+      await toasted("无法准备测速端口：测试：端口准备失败");
+      await eventually(() => released() > before, 10000, "the listeners released");
+    } finally {
+      await unfake();
+    }
+    finishes.stop();
+    preps.stop();
+    const first = await preps.calls[0].req.response().then((r) => r.json());
+    assert.deepEqual(finishes.calls.map((c) => c.args), [{ run: first.value[0].run }]);
+    assert.doesNotMatch(readText(app, "config.yaml"), /bw-0/);
+    assert.equal(await S_(() => bwLive), false);
   });
 
   test("the line speed dialog: a download through the proxy, then one with every source down", async () => {

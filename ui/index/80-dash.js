@@ -428,6 +428,9 @@ async function onStateCard() {
     // Only switching on needs the core; switching off must work while it cannot start.
     if (want) await ensureCore();
     await inv("sys_proxy_set", { enable: want });
+    // A core start can outlast the polls' 3 s hold-off: a poll that read the setting before it
+    // changed must not stand.
+    markProxy(want);
     await probeExitIp();
     saveSettings({ system_proxy: want });
     toast(want ? "代理已开启，系统流量开始走代理" : "代理已关闭，流量恢复直连", 2400);
