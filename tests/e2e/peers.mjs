@@ -1,10 +1,8 @@
 // Loopback peers for the page tests: a scripted subscription server, microsocks landing nodes, a
 // server that holds connections open, and tunnels through the core's mixed port.
 import { spawn } from "node:child_process";
-import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
-import path from "node:path";
 
 // Clash YAML with `n` SOCKS5 nodes named "<tag> 1".."<tag> n" (dead ports) in one select group;
 // everything else goes direct.
@@ -18,13 +16,11 @@ export function subYaml(tag, n) {
   );
 }
 
-// Writes one active subscription (subYaml nodes, everything direct) into the app's data directory.
-export function seedSub(app, { id = "s1", name = "直连订阅", yaml = subYaml("节点", 2) } = {}) {
-  fs.mkdirSync(path.join(app.dataDir, "subs"), { recursive: true });
+// The data files of one active subscription (subYaml nodes, everything direct), for startApp.
+export function subFiles({ id = "s1", name = "直连订阅", yaml = subYaml("节点", 2) } = {}) {
   const item = { id, name, url: "https://example.com/sub", updated: Math.floor(Date.now() / 1000), nodes: 2, groups: 1,
                  flow_used: null, flow_total: null, flow_expire: null };
-  fs.writeFileSync(path.join(app.dataDir, "subs", "index.json"), JSON.stringify({ active: id, items: [item] }, null, 2));
-  fs.writeFileSync(path.join(app.dataDir, "subs", id + ".yaml"), yaml);
+  return { "subs/index.json": JSON.stringify({ active: id, items: [item] }, null, 2), [`subs/${id}.yaml`]: yaml };
 }
 
 // A subscription server: routes[path] = {body, headers, status}; every request target is kept.
@@ -38,8 +34,14 @@ export async function startSubServer() {
       res.writeHead(404, { "Content-Type": "text/plain" });
       return res.end("not found");
     }
-    res.writeHead(r.status || 200, { "Content-Type": "text/plain; charset=utf-8", ...(r.headers || {}) });
-    res.end(r.body);
+    try {
+      res.writeHead(r.status || 200, { "Content-Type": "text/plain; charset=utf-8", ...(r.headers || {}) });
+      res.end(r.body);
+    } catch (e) {
+      // A header a test got wrong (say, raw non-ASCII) answers 500 instead of leaving the client waiting.
+      res.writeHead(500);
+      res.end(String(e));
+    }
   });
   await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
   const base = `http://127.0.0.1:${server.address().port}`;
@@ -100,11 +102,12 @@ export function tunnel(proxyPort, host, port) {
   });
 }
 
-// Debian's microsocks on ip (a free port), leaving from the same address, with user and password.
-export async function startMicrosocks(ip, user, pass) {
+// Debian's microsocks on ip (a free port), leaving from bindIp (the same address when not given),
+// with user and password when user is given.
+export async function startMicrosocks(ip, user, pass, bindIp = ip) {
   for (let attempt = 0; attempt < 20; attempt++) {
     const port = 20000 + Math.floor(Math.random() * 30000);
-    const args = ["-i", ip, "-p", String(port), "-b", ip];
+    const args = ["-i", ip, "-p", String(port), "-b", bindIp];
     if (user) args.push("-u", user, "-P", pass);
     const child = spawn("/usr/bin/microsocks", args, { stdio: "ignore" });
     const up = await waitPort(ip, port, 3000, child);

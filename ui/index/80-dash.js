@@ -391,20 +391,24 @@ bindSwitch("swSys", () => S.sysProxy, async (v) => {
   toast(v ? "系统代理已开启" : "系统代理已关闭", 1600);
 });
 
-async function setTun(v) {
-  if (v && (await 拦截降级())) throw 静默中止;
-  const old = S.tun;
-  const redraw = () => (renderDash(), renderGeneral());
-  S.tun = v;
+// Sets S[key] and redraws at once, then runs the command; a failure puts the old value back and passes on.
+async function optimistic(key, v, redraw, cmd, args) {
+  const old = S[key];
+  S[key] = v;
   redraw();
-  let msg;
   try {
-    msg = await inv("tun_set", { enable: v });
+    return await inv(cmd, args);
   } catch (e) {
-    S.tun = old;
+    S[key] = old;
     redraw();
     throw e;
   }
+}
+
+async function setTun(v) {
+  if (v && (await 拦截降级())) throw 静默中止;
+  const redraw = () => (renderDash(), renderGeneral());
+  const msg = await optimistic("tun", v, redraw, "tun_set", { enable: v });
   redraw();
   toast(msg, 3500);
 }
