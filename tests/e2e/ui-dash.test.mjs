@@ -227,6 +227,8 @@ describe("the dashboard", () => {
       ["203.0.113.7", { query: "203.0.113.7", countryCode: "us", hosting: false, proxy: false, isp: "家宽运营商" }, ["US", false, "住宅", "flag good", "质量 优", "flag good", "家宽运营商", "st-ip"]],
       ["203.0.113.7", { query: "203.0.113.7", countryCode: "de", hosting: false, proxy: null }, ["DE", false, "住宅", "flag good", null, null, "—", "st-ip"]],
       ["203.0.113.7", { query: "203.0.113.7", countryCode: "sg" }, ["SG", false, null, null, null, null, "—", "st-ip"]],
+      // Without a country the flags stay hidden; the organisation is still this IP's own.
+      ["203.0.113.7", { query: "203.0.113.7", hosting: true, proxy: false, org: "无国家机房" }, ["--", true, null, null, null, null, "无国家机房", "st-ip"]],
       // Information about the previous IP never lends the new one its country.
       ["198.51.100.9", { query: "203.0.113.7", countryCode: "us", hosting: false, proxy: false, org: "旧出口" }, ["--", true, null, null, null, null, "—", "st-ip"]],
       ["2001:db8:85a3::8a2e:370:7334", { query: "2001:db8:85a3::8a2e:370:7334", countryCode: "nl", hosting: true, proxy: true, org: "<b>AS</b> & co" },

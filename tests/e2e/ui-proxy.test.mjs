@@ -378,6 +378,8 @@ describe("the proxy screen", () => {
     assert.match(got[2], /^\d+\.\d s$/);
     assert.match(got[3], /^\d+ ms$/);
     assert.deepEqual(got.slice(4), ["Cloudflare · 代理", "完整采样"]);
+    // The bar grows to full width.
+    await eventually(() => S_(() => $("spdBar").offsetWidth === $("spdBar").parentNode.clientWidth), 3000, "the bar full");
     await shot(page, "proxy-speed-dialog-1080x780");
 
     const good = JSON.parse(fs.readFileSync(svc.file, "utf8"));
@@ -401,6 +403,43 @@ describe("the proxy screen", () => {
     await toasted("正在更新「🚀 主力订阅」…");
     const msg = await toasted({ prefix: "「" }, 20000);
     assert.match(msg, /^「.+」已更新 · 8 个节点 · /);
+  });
+
+  test("the grid's messages take the centred layout, and only while one shows", async () => {
+    // One evaluation, so no ticker redraws between the states.
+    const got = await S_(() => {
+      const saved = { subs: S.subs, proxies: S.proxies, running: S.running, groups: S.groups, curGroup: S.curGroup };
+      const look = () => [$("proxySub").textContent, $("proxyGrid").classList.contains("is-empty"), $("proxyGrid").innerText.trim(), $$("#proxyGrid .node-card").length > 0];
+      const out = [];
+      try {
+        S.subs = [];
+        renderProxy();
+        out.push(look());
+        S.subs = saved.subs;
+        S.proxies = {};
+        renderProxy();
+        out.push(look());
+        // A subscription whose groups the screen cannot list.
+        S.proxies = { 负载: { type: "LoadBalance", all: ["a"] }, a: { type: "Socks5" } };
+        renderProxy();
+        out.push(look().slice(1));
+        S.proxies = saved.proxies;
+        S.running = false;
+        renderProxy();
+        out.push(look().slice(0, 2).concat(look()[3]));
+      } finally {
+        Object.assign(S, saved);
+        renderProxy();
+      }
+      return out;
+    });
+    assert.deepEqual(got, [
+      ["未导入订阅", true, "还没有订阅。\n去「订阅」页导入后，这里会列出节点。", false],
+      ["读取中", true, "正在读取订阅里的节点…", false],
+      [true, "这个策略组没有成员", false],
+      ["内核未启动", false, true],
+    ]);
+    assert.equal(await S_(() => $("proxyGrid").classList.contains("is-empty")), false);
   });
 
   test("the group drawer: groups with their kind, members by delay, a test of its own", async () => {

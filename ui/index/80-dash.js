@@ -48,7 +48,7 @@ function renderDash() {
     qual.textContent = "质量 " + (good ? "优" : "普通");
     qual.className = "flag " + (good ? "good" : "warn");
   }
-  const org = cc ? info.org || info.isp || "—" : "—";
+  const org = (info && (info.org || info.isp)) || "—";
   setText("stOrg", org);
   $("stOrg").title = org;
 
