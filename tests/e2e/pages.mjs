@@ -13,6 +13,16 @@ export async function waitBoot(page, ms = 20000) {
   await page.waitForFunction(() => document.title === "QuillvaneClash｜boot-ok", null, { timeout: ms });
 }
 
+// The app's main window in a fresh 1080×780 context, booted; onPage(page) runs before it loads.
+export async function openBooted(browser, app, onPage) {
+  const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
+  const page = await context.newPage();
+  if (onPage) onPage(page);
+  await page.goto(app.url);
+  await waitBoot(page);
+  return page;
+}
+
 // One program with its main window (booted, 1080×780) for the tests of a describe block: the
 // answer's browser, app and page are there once before() has run; after() ends them.
 export function mainWindowFixture(startOptions = {}) {
@@ -20,10 +30,7 @@ export function mainWindowFixture(startOptions = {}) {
   before(async () => {
     fx.browser = await launchBrowser();
     fx.app = await startApp(startOptions);
-    const context = await fx.browser.newContext({ viewport: { width: 1080, height: 780 } });
-    fx.page = await context.newPage();
-    await fx.page.goto(fx.app.url);
-    await waitBoot(fx.page);
+    fx.page = await openBooted(fx.browser, fx.app);
   });
   after(async () => {
     await fx.browser?.close();
@@ -111,6 +118,29 @@ export async function assertNoOverflow(page, assert, where) {
     return { sideways: main.scrollWidth - main.clientWidth, body: document.documentElement.scrollWidth - window.innerWidth, wide: wide.slice(0, 5) };
   });
   assert.ok(r.sideways <= 0 && r.body <= 0 && !r.wide.length, where + ": " + JSON.stringify(r));
+}
+
+// Fakes the program's answers to the page's calls where fake(cmd, args) says so: {value} or {error}
+// answers the call, a number of milliseconds holds it first, anything else lets it through.
+// Answers a function that ends the faking.
+export async function fakeCommands(page, fake) {
+  const handler = async (route) => {
+    try {
+      const { cmd, args } = JSON.parse(route.request().postData() || "{}");
+      let r = fake(cmd, args);
+      if (typeof r === "number") {
+        await new Promise((ok) => setTimeout(ok, r));
+        r = null;
+      }
+      if (!r || typeof r !== "object") return await route.continue();
+      const body = "error" in r ? { ok: false, error: r.error } : { ok: true, value: r.value };
+      await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
+    } catch {
+      // The page went away while the call was held.
+    }
+  };
+  await page.route("**/__qv/invoke", handler);
+  return () => page.unroute("**/__qv/invoke", handler);
 }
 
 // A subscription of two nodes in one selector group, written into the data directory before a start.
