@@ -18,6 +18,7 @@
 #include "host/ui_loop.h"
 #include "host/window.h"
 #include "shell/log.h"
+#include "shell/service.h"
 
 namespace qv::host {
 namespace {
@@ -116,8 +117,8 @@ std::string ticket_redirect_location(std::string_view target) {
   return "/" + rest.substr(i);
 }
 
-std::string bridge_script_tag(const std::string& key, const json& windows) {
-  std::string cfg = json_compact(json{{"key", key}, {"windows", windows}});
+std::string bridge_script_tag(const std::string& key, const json& windows, const json& service) {
+  std::string cfg = json_compact(json{{"key", key}, {"service", service}, {"windows", windows}});
   // The configuration sits inside a script element: "</" must not end it early.
   std::string safe;
   for (size_t i = 0; i < cfg.size(); ++i) {
@@ -145,6 +146,11 @@ struct PageServer::Impl {
   bool test_hooks = false;
 
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
+
+  // The service's sites the pages call themselves: the same values the native side uses.
+  static json service_sites() {
+    return {{"resource_host", shell::service_setting("resource_host")}, {"sub_site", shell::service_setting("sub_site")}};
+  }
 
   json windows_json() const {
     json w = json::object();
@@ -217,7 +223,7 @@ struct PageServer::Impl {
       std::string url = origin() + req.target;
       if (hooks.page_load && (dest.empty() || dest == "document"))
         post_to_ui([this, url] { hooks.page_load("Started", url); });
-      res.set_content(inject_bridge(*bytes, bridge_script_tag(guard->invoke_key(), windows_json())), mime);
+      res.set_content(inject_bridge(*bytes, bridge_script_tag(guard->invoke_key(), windows_json(), service_sites())), mime);
     } else {
       res.set_content(std::move(*bytes), mime);
     }

@@ -24,6 +24,8 @@ constexpr ServiceKey kKeys[] = {
     {"account_host", kAccountHost},
     {"resource_host", "https://res.quillvane.vatrel.top"},
     {"update_host", kAccountHost},
+    // Where the service's subscriptions live when a resource names only their path.
+    {"sub_site", kAccountHost},
     // The connectivity-check address of delay tests and generated url-test groups.
     {"generate_204", "http://www.gstatic.com/generate_204"},
     // IP look-ups: the first information service (it also answers the exit-IP line, whose host a SOCKS5
