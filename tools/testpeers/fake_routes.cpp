@@ -233,7 +233,7 @@ Answer resource(json& state, const HttpRequest& req, const std::string& path) {
                   {"plan_name", chosen["name"]}, {"traffic_label", "100GB"}, {"amount_cents", chosen["price_low"]},
                   {"request", body}};
     json data = orders[no];
-    data["qr_img"] = "data:image/png;base64," + std::string(kPng);
+    data["qr_img"] = state.value("qr_img", "data:image/png;base64," + std::string(kPng));
     return ok_reply(data);
   }
   if (path.starts_with("/shop/order/")) {
