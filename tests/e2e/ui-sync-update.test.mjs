@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 import { bothThemes, serviceFixture, signIn, toastSeen } from "./account-pages.mjs";
-import { eventually, recordInvokes, waitBoot } from "./pages.mjs";
+import { eventually, recordInvokes, shot, waitBoot } from "./pages.mjs";
 
 // The reason a test cannot run yet, when the program does not have the command's body.
 async function missing(page, cmd) {
@@ -124,7 +124,7 @@ describe("self-update from the settings row and the sidebar notice", () => {
     await bothThemes(page, "update-notice");
 
     // The file's head comes, then nothing: after 15 s the notice says how long it has waited.
-    await fake.fault({ server: "update", path: FILE, kind: "stall", ms: 4000, send: 0 });
+    await fake.fault({ server: "update", path: FILE, kind: "stall", ms: 4000, send: 0, status: 200, body: "MZ" + "x".repeat(4094), content_type: "application/octet-stream" });
     await page.click("#sbUpd");
     await eventually(async () => (await page.textContent("#updTitle")) === "下载中 0%", 8000, "connected");
     assert.equal(await page.textContent("#updVer"), "已连接，等待数据…");
@@ -143,6 +143,7 @@ describe("self-update from the settings row and the sidebar notice", () => {
     await page.click("#sbUpd");
     await eventually(async () => (await page.textContent("#updTitle")) === "已就绪 v2.0.90", 30000, "ready");
     await toastSeen(page, "v2.0.90 已下载，正在重启安装…");
+    await shot(page, "update-notice-ready");
     const titles = await page.evaluate(() => window.__titles);
     assert.ok(titles.some((s) => /^下载中 ([1-9]|[1-9]\d)%$/.test(s)), "progress shown: " + titles.join(", "));
     assert.equal(await page.textContent("#updVer"), "下载完成，待重启");
