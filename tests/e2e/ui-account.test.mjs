@@ -227,7 +227,7 @@ describe("account screen against the fake service", () => {
     assert.equal((await hits(fake, "resource", "/res/api/v1/redeem")).filter((r) => r.body.includes("PAID-0001")).length, 1, "nothing redeemed later");
   });
 
-  test("a closed order shows its number; leaving a waiting order cancels it; unreadable tiers send no gb", async () => {
+  test("a closed order shows its number; leaving a waiting order cancels it; unreadable tiers send no gb; the plan cache", async () => {
     const { page, fake } = fx;
     await signIn(page);
     await page.click("#sbAcct");
@@ -257,6 +257,23 @@ describe("account screen against the fake service", () => {
     const polls = (await hits(fake, "resource", "/res/api/v1/shop/order/" + open, "GET")).length;
     await page.waitForTimeout(4500);
     assert.equal((await hits(fake, "resource", "/res/api/v1/shop/order/" + open, "GET")).length, polls, "no polls after leaving");
+
+    // Dismissed while the order is still being made: the order, once made, brings the sheet back.
+    await fake.fault({ server: "resource", path: "/res/api/v1/shop/order", kind: "delay", ms: 1500 });
+    await page.locator('.plan-card[data-plan="1"] .pc-buy').click();
+    assert.equal(await stage(), "loading");
+    await page.mouse.click(20, 400);
+    assert.equal(await page.$("#payMask"), null);
+    await eventually(async () => (await stage()) === "wait", 8000, "the sheet back with the order");
+    await page.click('.pay [data-act="cancel"]');
+
+    // The plan list cannot be had: the last one that loaded is shown with a notice and a retry.
+    await fake.fault({ server: "resource", path: "/res/api/v1/shop/plans", kind: "status", status: 503, body: { ok: false, msg: "维护中" }, times: 3 });
+    await page.evaluate(() => shopLoad());
+    await eventually(async () => (await page.textContent(".shop-notice span").catch(() => "")) === "网络有点慢，显示的是上次加载的套餐（可能不是最新）", 10000, "the cached plans");
+    assert.equal(await page.locator(".plan-card").count(), 3);
+    await page.click(".shop-retry");
+    await eventually(async () => !(await page.$(".shop-notice")) && (await page.locator(".plan-card").count()) === 3, 10000, "the fresh plans");
 
     await page.click('.shop-cats [data-cat="business"]');
     assert.equal(await page.locator(".plan-card .pc-amount").textContent(), "联系客服");

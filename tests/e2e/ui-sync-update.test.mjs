@@ -18,6 +18,25 @@ async function missing(page, cmd) {
 describe("cloud sync from the account screen", () => {
   const fx = serviceFixture();
 
+  test("signing in on an empty installation brings the cloud copy back once", async (t) => {
+    const { page, fake } = fx;
+    const why = await missing(page, "sync_state");
+    if (why) return t.skip(why);
+    const pack = { v: 2, client_ts: 1, settings: {}, subs: { active: "", items: [] },
+      landing: { current: "", enabled: false, items: [{ id: "r1", name: "换机前的落地", server: "10.3.3.3", port: "3080", username: "", password: "", protocol: "socks5", udp: false, latency: 0 }] } };
+    await fake.patchState({
+      users: { "cloud@example.com": { password: "pass1234", profile: { id: 7, email: "cloud@example.com", nickname: "", plan_expire: "" } } },
+      sync: { "cloud@example.com": { revision: 3, payload: pack, size: 300, updated_at: "2030-01-01 00:00:00" } },
+    });
+    await signIn(page, "cloud@example.com");
+    await toastSeen(page, "已从云端恢复订阅与落地配置");
+    assert.deepEqual((await page.evaluate(() => raw("landing_state"))).items.map((l) => l.name), ["换机前的落地"]);
+    assert.equal(await page.textContent("#acctLine"), "cloud@example.com　·　Q0007");
+    assert.equal(await page.textContent(".acct-plan .chip"), "未开通");
+    await page.click("#acctOut");
+    await toastSeen(page, "已退出登录");
+  });
+
   test("a push, a conflict answered by a forced push, a pull that reloads the page", async (t) => {
     const { page, fake } = fx;
     const why = await missing(page, "sync_state");
@@ -32,7 +51,7 @@ describe("cloud sync from the account screen", () => {
     await eventually(async () => (await page.textContent("#syRev")) === "v1", 5000, "v1");
     assert.equal(await page.textContent("#syAt"), "刚刚");
     const slot = () => fake.state().then((s) => s.sync["user@example.com"]);
-    assert.equal((await slot()).payload.landing.items[0].name, "本机落地");
+    assert.ok((await slot()).payload.landing.items.some((l) => l.name === "本机落地"));
 
     // Another machine pushed since: the push is refused and the dialog says what the cloud holds.
     await fake.patchState({ sync: { "user@example.com": { revision: 5, size: 2048, updated_at: "2030-01-02 03:04:05" } } });
@@ -108,6 +127,33 @@ describe("self-update from the settings row and the sidebar notice", () => {
     await toastSeen(page, "v2.0.90 已下载完成，重启软件即生效", 30000);
     assert.equal(await page.textContent("#updVer"), "待重启生效");
     assert.ok(fs.existsSync(path.join(fx.app.dataDir, "update", "Quillvane.exe.new")));
+  });
+
+  test("quiet checks wait for each other: a slow answer holds the next one back", async (t) => {
+    const { page, fake } = fx;
+    const why = await missing(page, "update_check");
+    if (why) return t.skip(why);
+    await offer("2.0.89");
+    // Let a check that is already under way finish before counting.
+    await page.waitForTimeout(2500);
+    const calls = recordInvokes(page);
+    const checks = () => calls.filter((c) => c.cmd === "update_check").length;
+    const manifests = async () => (await fake.requests("update")).filter((r) => r.path === "/up/latest-v2.json").length;
+    const tries = await manifests();
+    // The manifest's first try hangs past the client's time-out, so this check takes about 16 s.
+    await fake.fault({ server: "update", path: "/up/latest-v2.json", kind: "delay", ms: 20000 });
+    await page.clock.fastForward(11000);
+    await eventually(() => checks() === 1, 5000, "a check under way");
+    for (let i = 0; i < 3; i++) {
+      await page.clock.fastForward(70000);
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await page.waitForTimeout(500);
+    }
+    assert.equal(checks(), 1, "no check starts while one is in flight");
+    await eventually(async () => (await manifests()) >= tries + 2, 25000, "the slow check's second try");
+    await page.waitForTimeout(1000);
+    await page.clock.fastForward(11000);
+    await eventually(() => checks() === 2, 8000, "the next check after the answer");
   });
 
   test("the notice: found by the quiet check, a stalled download, a retry with progress, ready to install", async (t) => {
