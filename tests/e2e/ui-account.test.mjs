@@ -268,7 +268,7 @@ describe("account screen against the fake service", () => {
     await page.click('.pay [data-act="cancel"]');
 
     // The plan list cannot be had: the last one that loaded is shown with a notice and a retry.
-    await fake.fault({ server: "resource", path: "/res/api/v1/shop/plans", kind: "status", status: 503, body: { ok: false, msg: "维护中" }, times: 3 });
+    await fake.fault({ server: "resource", path: "/res/api/v1/shop/plans", kind: "status", status: 503, body: { ok: false, msg: "维护中" } });
     await page.evaluate(() => shopLoad());
     await eventually(async () => (await page.textContent(".shop-notice span").catch(() => "")) === "网络有点慢，显示的是上次加载的套餐（可能不是最新）", 10000, "the cached plans");
     assert.equal(await page.locator(".plan-card").count(), 3);
