@@ -72,8 +72,9 @@ function pidsRunning(exe) {
 }
 
 // files: { "settings.json": "...", "subs/index.json": "...", ... } written into the data directory
-// before the start. Unless firstRun is set, settings.json says the disclaimer was accepted (its
-// must-accept dialog would cover every page at a first start).
+// before the start. Without a settings.json of its own, and unless firstRun is set, the program finds
+// one that says the disclaimer was accepted (its must-accept dialog would cover every page at a
+// first start).
 // args: the program's command line. awaitAddress false: answers at once, without waiting for the
 // first address (a start that shows no window).
 export async function startApp({ files = {}, env = {}, args = [], awaitAddress = true, timeoutMs = 20000, firstRun = false } = {}) {
@@ -81,10 +82,7 @@ export async function startApp({ files = {}, env = {}, args = [], awaitAddress =
   const dirs = Object.fromEntries(["install", "data", "xdg", "tmp", "home", "run"].map((d) => [d, path.join(root, d)]));
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
   copyInstall(dirs.install);
-  if (!firstRun) {
-    const given = files["settings.json"] === undefined ? {} : JSON.parse(files["settings.json"]);
-    if (!("disclaimer_version" in given)) files = { ...files, "settings.json": JSON.stringify({ ...given, disclaimer_version: "1.0" }) };
-  }
+  if (!firstRun && files["settings.json"] === undefined) files = { ...files, "settings.json": JSON.stringify({ disclaimer_version: "1.0" }) };
   for (const [name, text] of Object.entries(files)) {
     fs.mkdirSync(path.dirname(path.join(dirs.data, name)), { recursive: true });
     fs.writeFileSync(path.join(dirs.data, name), text);

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { bothThemes, hits, serviceFixture, signIn, toastSeen } from "./account-pages.mjs";
-import { eventually, waitBoot } from "./pages.mjs";
+import { eventually, shot, waitBoot } from "./pages.mjs";
 
 const SUB_YAML = `proxies:
   - {name: 本地节点, type: socks5, server: 127.0.0.1, port: 9}
@@ -75,8 +75,10 @@ describe("account screen against the fake service", () => {
     await page.click("#rgSend");
     await toastSeen(page, "验证码已发送至 newbie@example.com");
     assert.match(await page.textContent("#rgSend"), /^(60|59)s$/);
+    assert.equal(await page.isVisible("#acctBanner"), false, "the earlier complaint goes");
     assert.equal(await page.isDisabled("#rgSend"), true);
     assert.equal((await fake.state()).mail_codes["newbie@example.com"].scene, "register");
+    await shot(page, "account-register");
 
     await page.fill("#rgPw", "abc12345");
     await page.fill("#rgPw2", "abc12346");

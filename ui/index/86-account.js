@@ -117,7 +117,7 @@ function authHtml() {
   const pane = reg
     ? '<div class="acct-pane" id="registerPane">' + banner + acctMailField("rg") +
       '<div class="acct-note">只支持列表内的常见邮箱，避免临时邮箱批量注册。</div>' +
-      acctPwField("rgPw", "密码", "8~32 位，含字母和数字") + acctPwField("rgPw2", "确认密码", "再输一次") +
+      acctPwField("rgPw", "密码", "8~32 位，含字母和数字") + acctPwField("rgPw2", "密码", "再输一次") +
       '<div class="fld"><label class="fld-k" for="rgCode">验证码</label><div class="code-row">' +
       '<input class="input" id="rgCode" type="text" inputmode="numeric" maxlength="6" placeholder="6 位数字">' +
       '<button class="btn" id="rgSend" type="button">发送验证码</button></div></div>' +
@@ -127,9 +127,7 @@ function authHtml() {
       '<button class="btn primary acct-submit" id="lgGo" type="button">登录</button>' +
       '<div class="acct-note">不登录也能使用全部代理功能，登录只用于换机同步和查看到期时间。</div></div>';
   return (
-    '<div class="card acct-auth"><div class="acct-auth-head"><img class="acct-logo" src="logo.png" alt="" draggable="false">' +
-    '<div><div class="acct-auth-title">QuillvaneClash 账户</div><div class="acct-auth-sub">换机同步订阅与落地，查看套餐到期时间</div></div></div>' +
-    tabs + pane + "</div>"
+    '<div class="card acct-auth">' + tabs + pane + "</div>"
   );
 }
 
@@ -229,6 +227,7 @@ async function sendCode() {
   if (!email) return;
   btn.disabled = true;
   btn.textContent = "发送中…";
+  acctSay("");
   try {
     await inv("auth_send_code", { email, scene: "register" });
     toast("验证码已发送至 " + email, 2800);
