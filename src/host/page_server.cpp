@@ -149,7 +149,8 @@ struct PageServer::Impl {
 
   // The service's sites the pages call themselves: the same values the native side uses.
   static json service_sites() {
-    return {{"resource_host", shell::service_setting("resource_host")}, {"sub_site", shell::service_setting("sub_site")}};
+    return {{"resource_host", shell::service_setting("resource_host")},
+            {"sub_site", shell::service_setting("sub_site")}};
   }
 
   json windows_json() const {
@@ -223,7 +224,8 @@ struct PageServer::Impl {
       std::string url = origin() + req.target;
       if (hooks.page_load && (dest.empty() || dest == "document"))
         post_to_ui([this, url] { hooks.page_load("Started", url); });
-      res.set_content(inject_bridge(*bytes, bridge_script_tag(guard->invoke_key(), windows_json(), service_sites())), mime);
+      std::string tag = bridge_script_tag(guard->invoke_key(), windows_json(), service_sites());
+      res.set_content(inject_bridge(*bytes, tag), mime);
     } else {
       res.set_content(std::move(*bytes), mime);
     }

@@ -54,7 +54,8 @@ std::string inject_bridge(const std::string& html, const std::string& bridge_scr
 // this server (exactly one leading "/").
 std::string ticket_redirect_location(std::string_view target);
 // The bridge script tag for a key, the windows' pages and the service's sites the pages call.
-std::string bridge_script_tag(const std::string& key, const json& windows, const json& service = json::object());
+std::string bridge_script_tag(const std::string& key, const json& windows,
+                              const json& service = json::object());
 
 inline constexpr uint16_t kDefaultPagePort = 17880;
 

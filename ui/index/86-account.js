@@ -96,7 +96,7 @@ function domainOptions() {
 function acctMailField(prefix) {
   return (
     '<div class="fld"><label class="fld-k" for="' + prefix + 'Local">邮箱</label><div class="mail-row">' +
-    '<input class="input" id="' + prefix + 'Local" type="text" maxlength="32" placeholder="邮箱前缀（@ 前面那段）">' +
+    '<input class="input" id="' + prefix + 'Local" type="text" placeholder="邮箱前缀（@ 前面那段）">' +
     '<select class="input mail-domain" id="' + prefix + 'Domain" aria-label="邮箱后缀">' + domainOptions() + "</select></div></div>"
   );
 }
@@ -104,7 +104,7 @@ function acctMailField(prefix) {
 function acctPwField(id, label, placeholder) {
   return (
     '<div class="fld"><label class="fld-k" for="' + id + '">' + label + "</label>" +
-    '<input class="input" id="' + id + '" type="password" maxlength="32" autocomplete="off" placeholder="' + placeholder + '"></div>'
+    '<input class="input" id="' + id + '" type="password" autocomplete="off" placeholder="' + placeholder + '"></div>'
   );
 }
 
@@ -126,9 +126,7 @@ function authHtml() {
       acctPwField("lgPw", "密码", "8~32 位，含字母和数字") +
       '<button class="btn primary acct-submit" id="lgGo" type="button">登录</button>' +
       '<div class="acct-note">不登录也能使用全部代理功能，登录只用于换机同步和查看到期时间。</div></div>';
-  return (
-    '<div class="card acct-auth">' + tabs + pane + "</div>"
-  );
+  return '<div class="card acct-auth">' + tabs + pane + "</div>";
 }
 
 function acctQuiet(root) {
