@@ -9,19 +9,11 @@ import { describe, test } from "node:test";
 import { bothThemes, serviceFixture, signIn, toastSeen } from "./account-pages.mjs";
 import { eventually, recordInvokes, shot, waitBoot } from "./pages.mjs";
 
-// The reason a test cannot run yet, when the program does not have the command's body.
-async function missing(page, cmd) {
-  const err = await page.evaluate((c) => raw(c).then(() => "", (e) => String(e)), cmd);
-  return err.endsWith("尚未实现") ? `the program has no ${cmd} yet (${err})` : "";
-}
-
 describe("cloud sync from the account screen", () => {
   const fx = serviceFixture();
 
-  test("signing in on an empty installation brings the cloud copy back once", async (t) => {
+  test("signing in on an empty installation brings the cloud copy back once", async () => {
     const { page, fake } = fx;
-    const why = await missing(page, "sync_state");
-    if (why) return t.skip(why);
     const pack = { v: 2, client_ts: 1, settings: {}, subs: { active: "", items: [] },
       landing: { current: "", enabled: false, items: [{ id: "r1", name: "换机前的落地", server: "10.3.3.3", port: "3080", username: "", password: "", protocol: "socks5", udp: false, latency: 0 }] } };
     await fake.patchState({
@@ -37,10 +29,8 @@ describe("cloud sync from the account screen", () => {
     await toastSeen(page, "已退出登录");
   });
 
-  test("a push, a conflict answered by a forced push, a pull that reloads the page", async (t) => {
+  test("a push, a conflict answered by a forced push, a pull that reloads the page", async () => {
     const { page, fake } = fx;
-    const why = await missing(page, "sync_state");
-    if (why) return t.skip(why);
     await signIn(page);
     await page.evaluate(() => raw("landing_save", { id: "", name: "本机落地", server: "10.1.1.1", port: "1080", username: "", password: "" }));
     await eventually(async () => (await page.textContent("#syRev")) === "未同步", 5000, "the sync values");
@@ -102,10 +92,8 @@ describe("self-update from the settings row and the sidebar notice", () => {
   const fx = serviceFixture({ clock: true });
   const offer = (version) => fx.fake.patchState({ update: { manifest: manifest(version), files: { [FILE]: { size: SIZE, prefix: "MZ" } } } });
 
-  test("the settings row checks, finds, downloads and leaves the install for the next start", async (t) => {
+  test("the settings row checks, finds, downloads and leaves the install for the next start", async () => {
     const { page, fake } = fx;
-    const why = await missing(page, "update_check");
-    if (why) return t.skip(why);
     await page.click(".sb-item[data-page=tools]");
     await offer("2.0.89");
     await page.click("#rowCheckUpdate");
@@ -129,10 +117,8 @@ describe("self-update from the settings row and the sidebar notice", () => {
     assert.ok(fs.existsSync(path.join(fx.app.dataDir, "update", "Quillvane.exe.new")));
   });
 
-  test("quiet checks wait for each other: a slow answer holds the next one back", async (t) => {
+  test("quiet checks wait for each other: a slow answer holds the next one back", async () => {
     const { page, fake } = fx;
-    const why = await missing(page, "update_check");
-    if (why) return t.skip(why);
     await offer("2.0.89");
     // Let a check that is already under way finish before counting.
     await page.waitForTimeout(2500);
@@ -156,10 +142,8 @@ describe("self-update from the settings row and the sidebar notice", () => {
     await eventually(() => checks() === 2, 8000, "the next check after the answer");
   });
 
-  test("the notice: found by the quiet check, a stalled download, a retry with progress, ready to install", async (t) => {
+  test("the notice: found by the quiet check, a stalled download, a retry with progress, ready to install", async () => {
     const { page, fake } = fx;
-    const why = await missing(page, "update_check");
-    if (why) return t.skip(why);
     await offer("2.0.90");
     await page.click(".sb-item[data-page=dash]");
     await page.clock.fastForward(11000);
