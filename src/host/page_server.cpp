@@ -363,6 +363,10 @@ struct PageServer::Impl {
       return httplib::Server::HandlerResponse::Unhandled;
     }));
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      // httplib compresses every answer the page says it accepts compressed. On loopback that only
+      // costs time: Brotli at its top quality takes about a quarter second for the page itself and
+      // for a list of 500 connections. The request is this server's own, not a constant object.
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       return guard_request(req, res) ? httplib::Server::HandlerResponse::Handled
                                      : httplib::Server::HandlerResponse::Unhandled;
     });
