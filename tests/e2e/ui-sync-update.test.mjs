@@ -100,10 +100,12 @@ describe("self-update from the settings row and the sidebar notice", () => {
     await toastSeen(page, "已是最新版本 v2.0.89");
     assert.equal(await page.textContent("#updVer"), "v2.0.89");
 
-    await fake.fault({ server: "update", path: "/up/latest-v2.json", kind: "status", status: 500, times: 3 });
+    // Enough refusals for the row's three tries even when a quiet check takes some of them.
+    await fake.fault({ server: "update", path: "/up/latest-v2.json", kind: "status", status: 500, times: 12 });
     await page.click("#rowCheckUpdate");
     assert.equal(await page.textContent("#updVer"), "检查中…");
     await eventually(async () => (await page.textContent("#updVer")) === "检查失败", 15000, "the failed check");
+    await fake.control("DELETE", "/faults");
     assert.match(await page.evaluate(() => S.logs[0].msg), /^连不上更新服务器（已重试 3 次）/);
 
     await offer("2.0.90");
