@@ -1,18 +1,18 @@
 // The window shell's script object, put into every page as its first script. The page server
-// appends the call "(config)" with {key, service: {resource_host, sub_site}, windows: {label: page}}.
+// appends the call "(config)" with {key, service: {name: address}, windows: {label: page}}.
 //
 //   __QV__.invoke(cmd, args)            -> Promise: the command's JSON answer, or rejects with its
 //                                          error text
 //   __QV__.event.listen(name, handler)  -> Promise of an unlisten function; handler({event, payload})
 //   __QV__.event.once(name, handler), __QV__.event.emit(name, payload), emitTo(label, name, payload)
-//   __QV__.service                     -> {resource_host, sub_site}: the service's sites, as the
-//                                          native side uses them, for the pages' own requests
 //   __QV__.window.getCurrent()          -> this page's window: label; close, hide, minimize,
 //                                          setFocus, show, startDragging, toggleMaximize; the
 //                                          queries isVisible, isMinimized, isMaximized, isFocused,
 //                                          innerPosition, outerPosition, innerSize, outerSize,
 //                                          scaleFactor, title; onDragDropEvent(handler) with
 //                                          handler({payload: {type, paths, position}})
+//   __QV__.service                      -> the addresses of the service's own sites that pages reach
+//                                          by themselves: resource_host, sub_site
 //
 // An element with the attribute data-qv-drag-region drags the window when pressed.
 (function (cfg) {
@@ -157,7 +157,7 @@
       invoke: invoke,
       event: Object.freeze(event),
       window: Object.freeze({ getCurrent: function () { return current; } }),
-      service: Object.freeze(Object.assign({}, cfg.service || {})),
+      service: Object.freeze(Object.assign({}, cfg.service)),
     }),
     writable: false,
     configurable: false,

@@ -18,7 +18,6 @@
 #include "host/ui_loop.h"
 #include "host/window.h"
 #include "shell/log.h"
-#include "shell/service.h"
 
 namespace qv::host {
 namespace {
@@ -147,12 +146,6 @@ struct PageServer::Impl {
 
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
 
-  // The service's sites the pages call themselves: the same values the native side uses.
-  static json service_sites() {
-    return {{"resource_host", shell::service_setting("resource_host")},
-            {"sub_site", shell::service_setting("sub_site")}};
-  }
-
   json windows_json() const {
     json w = json::object();
     for (auto& label : window_labels()) {
@@ -224,8 +217,8 @@ struct PageServer::Impl {
       std::string url = origin() + req.target;
       if (hooks.page_load && (dest.empty() || dest == "document"))
         post_to_ui([this, url] { hooks.page_load("Started", url); });
-      std::string tag = bridge_script_tag(guard->invoke_key(), windows_json(), service_sites());
-      res.set_content(inject_bridge(*bytes, tag), mime);
+      json service = hooks.page_settings ? hooks.page_settings() : json::object();
+      res.set_content(inject_bridge(*bytes, bridge_script_tag(guard->invoke_key(), windows_json(), service)), mime);
     } else {
       res.set_content(std::move(*bytes), mime);
     }

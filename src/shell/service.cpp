@@ -24,7 +24,7 @@ constexpr ServiceKey kKeys[] = {
     {"account_host", kAccountHost},
     {"resource_host", "https://res.quillvane.vatrel.top"},
     {"update_host", kAccountHost},
-    // Where the service's subscriptions live when a resource names only their path.
+    // The subscription site: relative subscription addresses that a redeemed code gives are on it.
     {"sub_site", kAccountHost},
     // The connectivity-check address of delay tests and generated url-test groups.
     {"generate_204", "http://www.gstatic.com/generate_204"},
