@@ -279,7 +279,7 @@ async function shopAutoRedeem(code) {
   }, 2000);
 }
 
-const PAY_DOTS = '<div class="dots"><i></i><i></i><i></i></div>';
+const PAY_DOTS = '<div class="pay-dots"><i></i><i></i><i></i></div>';
 const PAY_CHECK = '<div class="pay-check">' + ICON("check") + "</div>";
 
 function payStageHtml(stage) {
