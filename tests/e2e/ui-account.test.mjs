@@ -212,7 +212,8 @@ describe("account screen against the fake service", () => {
     const no = await page.evaluate(() => SHOP_PAY.no);
     assert.match(no, /^QV\d+$/);
     assert.equal(await page.textContent(".pay-no"), "订单 " + no);
-    assert.equal(await page.textContent(".pay-amount"), "¥15.00");
+    assert.equal(await page.textContent(".pay-title"), "个人月付 · 200GB 月流量");
+    assert.equal(await page.textContent(".pay-amount"), "¥25.00");
     assert.equal(await page.getAttribute(".pay-qr", "alt"), "收款码");
     await bothThemes(page, "account-payment");
 
@@ -243,11 +244,25 @@ describe("account screen against the fake service", () => {
     await fake.patchState({ orders: { [no]: { status: "closed" } } });
     await eventually(async () => (await stage()) === "closed", 8000, "the closed stage");
     assert.match(await page.textContent(".pay-closed-no"), new RegExp("订单号：" + no));
+    await bothThemes(page, "account-order-closed");
     await page.click(".pay-copy");
     assert.match(await page.textContent(".pay-copy"), /已复制/);
     await page.click('.pay [data-act="cancel"]');
     assert.equal(await page.$("#payMask"), null);
     assert.equal((await hits(fake, "resource", "/res/api/v1/shop/order/" + no + "/cancel")).length, 0, "a closed order is not cancelled again");
+
+    // Delivered with a code the service will not redeem: the code stays on show, and closing cancels nothing.
+    await page.locator('.plan-card[data-plan="1"] .pc-buy').click();
+    await eventually(async () => (await stage()) === "wait", 10000, "the payment sheet");
+    const sold = await page.evaluate(() => SHOP_PAY.no);
+    await fake.patchState({ orders: { [sold]: { status: "delivered", code: "LOST-0001" } } });
+    await eventually(async () => (await stage()) === "delivered", 10000, "the delivered stage");
+    assert.equal(await page.textContent(".pay-code"), "LOST-0001");
+    assert.equal(await page.textContent(".pay-err"), "自动激活失败：兑换码无效（卡密已保存，可以复制后到「激活」页手动输入）");
+    await shot(page, "account-order-delivered");
+    await page.click('.pay [data-act="hide"]');
+    assert.equal(await page.$("#payMask"), null);
+    assert.equal((await hits(fake, "resource", "/res/api/v1/shop/order/" + sold + "/cancel")).length, 0, "a delivered order is never cancelled");
 
     await page.locator('.plan-card[data-plan="1"] .pc-buy').click();
     await eventually(async () => (await stage()) === "wait", 10000, "the payment sheet");
@@ -281,6 +296,7 @@ describe("account screen against the fake service", () => {
     assert.equal(await page.locator(".plan-card .pc-amount").textContent(), "联系客服");
     await page.locator(".plan-card .pc-buy").click();
     await page.waitForSelector("#shopQrMask .cs-qr");
+    await shot(page, "account-contact");
     assert.match(await page.getAttribute("#shopQrMask .cs-qr", "src"), new RegExp("^" + fx.fake.origin("resource") + "/res/api/v1/shop/qr\\.png\\?v=\\d+$"));
     await page.click("#shopQrMask [data-close]");
     await page.click('.shop-cats [data-cat="personal"]');

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
-import { hits, serviceFixture } from "./account-pages.mjs";
+import { bothThemes, hits, serviceFixture } from "./account-pages.mjs";
 import { eventually, readJson, recordInvokes, shot, waitBoot } from "./pages.mjs";
 
 const SUB_YAML = `proxies:
@@ -89,7 +89,7 @@ describe("usage report, toast record and problem report", () => {
     assert.equal(await page.$$eval("#logList i", (i) => i.length), 0);
     await page.evaluate(() => toast("打开时来的", 1));
     assert.equal(await page.textContent("#logCount"), "3 条");
-    await shot(page, "notices-toast-record");
+    await bothThemes(page, "notices-toast-record");
     await page.click("#logClose");
   });
 
@@ -108,7 +108,7 @@ describe("usage report, toast record and problem report", () => {
     await page.waitForSelector("#bugMask #bugText");
     assert.equal(await page.getAttribute("#bugText", "placeholder"), "例如：点启动没反应\n例如：某个节点一直连不上\n例如：支付成功后没收到卡密");
     await page.fill("#bugText", "点启动没反应");
-    await shot(page, "notices-problem-report");
+    await bothThemes(page, "notices-problem-report");
     await page.click("#bugSend");
     await eventually(async () => /^已提交，工单号 FB[0-9a-f]+。客服会尽快处理。$/.test(await page.textContent("#bugTip")), 10000, "the ticket");
     const body = JSON.parse((await hits(fake, "resource", "/res/api/v1/feedback", "POST")).at(-1).body);
@@ -164,6 +164,7 @@ describe("the disclaimer at a first start", () => {
     assert.equal(await page.isDisabled("#dlgOk"), false);
     assert.equal(await page.textContent("#dlgTip"), "可滚动查看完整条款");
     await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
+    await page.waitForTimeout(400);
     await shot(page, "notices-disclaimer-light");
     await page.click("#dlgOk");
     assert.equal(await page.isVisible("#dlgMask"), false);

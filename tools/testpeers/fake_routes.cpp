@@ -100,6 +100,25 @@ std::string text_of(const json& body, const char* key) {
   return body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : "";
 }
 
+// What an order costs and how it is labelled: the plan's lowest price plus the chosen tier's extra
+// (yuan a month) under the tier's label; without a tier asked for, the plan's own traffic text.
+std::pair<int64_t, std::string> order_price(const json& plan, const json& gb) {
+  const json& low = plan["price_low"];
+  int64_t cents = low.is_number() ? low.get<int64_t>() : 0;
+  std::string label = plan["traffic"].is_string() ? plan["traffic"].get<std::string>() : "";
+  if (!gb.is_number()) return {cents, label};
+  const json& given = plan["traffic_tiers"];
+  json tiers = given.is_string() ? json_parse_or_discarded(given.get<std::string>()) : given;
+  if (!tiers.is_array()) return {cents, label};
+  for (const json& t : tiers) {
+    if (!t.is_object() || t["gb"] != gb) continue;
+    if (t["add"].is_number()) cents += static_cast<int64_t>(t["add"].get<double>() * 100);
+    label = t["label"].is_string() ? t["label"].get<std::string>() : "";
+    if (label.empty()) label = gb == 0 ? "不限流量" : gb.dump() + "GB";
+  }
+  return {cents, label};
+}
+
 // The signed-in user's email from "Authorization: Bearer <token>"; "" when none.
 std::string bearer_user(json& state, const HttpRequest& req) {
   auto h = req.head.get("Authorization");
@@ -231,8 +250,9 @@ Answer resource(json& state, const HttpRequest& req, const std::string& path) {
     uint64_t n = state.value("next_order", uint64_t{1});
     state["next_order"] = n + 1;
     std::string no = "QV" + std::to_string(100000 + n);
+    auto [cents, label] = order_price(chosen, body.value("traffic_gb", json()));
     orders[no] = {{"order_no", no}, {"email", email}, {"status", "pending"}, {"plan_id", chosen["id"]},
-                  {"plan_name", chosen["name"]}, {"traffic_label", "100GB"}, {"amount_cents", chosen["price_low"]},
+                  {"plan_name", chosen["name"]}, {"traffic_label", label}, {"amount_cents", cents},
                   {"request", body}};
     json data = orders[no];
     data["qr_img"] = state.value("qr_img", "data:image/png;base64," + std::string(kPng));
