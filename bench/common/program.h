@@ -1,6 +1,6 @@
 #pragma once
-// The real program, headless, in a private world (its own install, data, XDG, HOME and TMPDIR
-// folders), and a session that speaks to its page server as a page does: the launch ticket turned
+// The real program, headless, in a private world (its own install, data, XDG, HOME, TMPDIR and
+// runtime folders), and a session that speaks to its page server as a page does: the launch ticket turned
 // into the cookie, the invoke key read from the served page, calls on one kept-alive connection.
 //
 // The program is taken from QV_BENCH_RUNTIME_DIR when set (to measure another build side by side),
@@ -42,7 +42,8 @@ struct World {
   World() {
     std::string tmpl = (fs::temp_directory_path() / "qvbench-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
-    for (auto* d : {"install", "data", "xdg", "tmp", "home"}) fs::create_directories(root / d);
+    for (auto* d : {"install", "data", "xdg", "tmp", "home", "run"}) fs::create_directories(root / d);
+    fs::permissions(root / "run", fs::perms::owner_all);
     fs::copy_file(program_dir() / "quillvane", root / "install" / "quillvane");
     if (fs::exists(program_dir() / "内核"))
       fs::copy(program_dir() / "内核", root / "install" / "内核", fs::copy_options::recursive);
@@ -100,6 +101,7 @@ class Program {
       ::setenv("XDG_CONFIG_HOME", (w.root / "xdg").c_str(), 1);
       ::setenv("HOME", (w.root / "home").c_str(), 1);
       ::setenv("TMPDIR", (w.root / "tmp").c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", (w.root / "run").c_str(), 1);
       ::setenv("QVANE_UI_PORT", "0", 1);
       std::string exe = (w.root / "install" / "quillvane").string();
       ::execl(exe.c_str(), exe.c_str(), nullptr);

@@ -22,8 +22,6 @@
 
 namespace qv::app {
 
-std::atomic<bool> MIXED_PORT_CONFLICT{false};
-
 namespace {
 
 constexpr ModeLayout kFull{"index.html", 1080, 780, 900, 620};

@@ -10,13 +10,14 @@
 
 #include "common/expected.h"
 #include "common/json.h"
+#include "core/ports.h"
 #include "host/tray.h"
 #include "host/window.h"
 
 namespace qv::app {
 
 // Set when the set-up found 127.0.0.1:17890 taken; the port commands read and clear it.
-extern std::atomic<bool> MIXED_PORT_CONFLICT;
+using core::MIXED_PORT_CONFLICT;
 inline constexpr uint16_t kMixedPort = 17890;
 
 enum class UiMode { full, simple };

@@ -50,6 +50,8 @@ class Socket {
   void set_nodelay();
   // Whether the peer has already closed its side (checked without waiting), for idle keep-alives.
   bool peer_closed();
+  // Whether anything came from the peer, data or its end (checked without waiting).
+  bool has_input();
   void shutdown_write();
   // Wakes any thread blocked on this socket; the descriptor stays open until close().
   void shutdown_both();

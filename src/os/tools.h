@@ -6,7 +6,9 @@
 // Linux: netstat, tasklist and taskkill are answered from /proc and signals in the Windows formats,
 // so port ownership and process handling work for real. The others are simulated: each run is
 // recorded as one JSON line {"tool":..,"args":[..]} in "tools.log" of the OS state folder, and answers
-// what "tools.json" there holds for the tool ({"<tool>": {"exit": 0, "out": "", "err": ""}}).
+// what "tools.json" there holds for the tool (lower-cased): {"<tool>": {"exit": 0, "out": "", "err": ""}},
+// or a list of such answers taken one per run (the last one answers every later run), and
+// {"missing": true} for a tool that cannot be started. A tool not named there ends with 0, no output.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -37,6 +37,8 @@ constexpr ServiceKey kKeys[] = {
     {"site_netflix", "www.netflix.com"},
     {"site_disney", "www.disneyplus.com"},
     {"site_prime", "www.primevideo.com"},
+    // A PEM file of trust anchors for the site checks in place of the system's (test servers).
+    {"ca_file", ""},
 };
 
 // The object the file holds; none when the file is missing, unreadable or not a JSON object.

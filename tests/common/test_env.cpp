@@ -5,13 +5,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "os/paths.h"
 #include "os/process.h"
 
 namespace qv::test {
 namespace fs = std::filesystem;
 
 namespace {
-const char* const kVars[] = {"QVANE_DATA_DIR", "HOME", "XDG_CONFIG_HOME", "TMPDIR", "APPDATA", "XDG_DATA_HOME"};
+const char* const kVars[] = {"QVANE_DATA_DIR", "HOME",          "XDG_CONFIG_HOME", "TMPDIR",
+                             "APPDATA",        "XDG_DATA_HOME", "XDG_RUNTIME_DIR"};
 }
 
 TestEnv::TestEnv() {
@@ -24,10 +26,13 @@ TestEnv::TestEnv() {
   fs::create_directories(root_ / "home");
   fs::create_directories(root_ / "tmp");
   fs::create_directories(root_ / "data");
+  fs::create_directories(root_ / "run");
+  fs::permissions(root_ / "run", fs::perms::owner_all);
   ::setenv("QVANE_DATA_DIR", data().c_str(), 1);
   ::setenv("HOME", (root_ / "home").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root_ / "home" / ".config").c_str(), 1);
   ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
   ::unsetenv("APPDATA");
   ::unsetenv("XDG_DATA_HOME");
 }
@@ -68,6 +73,25 @@ fs::path TestEnv::install_program() const {
     fs::copy(cores, dir / "内核", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   return dir / "quillvane";
 }
+
+std::string run_in_private_copy(const TestEnv& env, const std::string& gtest_filter) {
+  fs::path bin = env.root() / "bin";
+  fs::create_directories(bin);
+  fs::path cores = fs::path(QV_RUNTIME_DIR) / "内核";
+  fs::copy(cores, bin / "内核", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::path self = os::executable_path();
+  fs::copy_file(self, bin / self.filename(), fs::copy_options::overwrite_existing);
+  ::setenv("QV_PRIVATE_COPY", "1", 1);
+  auto run = os::run_captured(bin / self.filename(), {"--gtest_filter=" + gtest_filter}, std::chrono::minutes(2));
+  ::unsetenv("QV_PRIVATE_COPY");
+  if (!run) return run.error();
+  bool passed = run->exit_code == 0 && run->out.find("[  PASSED  ]") != std::string::npos &&
+                run->out.find("[  PASSED  ] 0 tests") == std::string::npos &&
+                run->out.find("[  SKIPPED ]") == std::string::npos;
+  return passed ? "" : run->out + run->err;
+}
+
+bool in_private_copy() { return ::getenv("QV_PRIVATE_COPY") != nullptr; }
 
 std::string TestEnv::read(const fs::path& rel) const { return slurp(data() / rel); }
 

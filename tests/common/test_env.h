@@ -1,6 +1,7 @@
 #pragma once
-// A private world per test: data directory, OS stand-in state (HOME, XDG_CONFIG_HOME) and temporary
-// folder all under one fresh folder, removed afterwards. Nothing touches the real user folders.
+// A private world per test: data directory, OS stand-in state (HOME, XDG_CONFIG_HOME), temporary
+// folder and runtime folder (XDG_RUNTIME_DIR, where a started program's single-instance channel
+// lies) all under one fresh folder, removed afterwards. Nothing touches the real user folders.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,14 @@ class TestEnv {
   // The variables as they were, put back when the test ends (several TestEnvs may share a process).
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// Runs the tests matching gtest_filter in a copy of this test program at env.root()/bin, beside a
+// copy of the core folder: code that ends every core under the core folder then reaches only cores
+// started from the copy, never another test's. The copy runs with QV_PRIVATE_COPY set. Answers ""
+// when at least one test ran and all passed, else what the copy printed.
+std::string run_in_private_copy(const TestEnv& env, const std::string& gtest_filter);
+// Whether this program runs as such a copy; the tests meant for the copy skip elsewhere.
+bool in_private_copy();
 
 // Reads a whole file; "" when missing.
 std::string slurp(const std::filesystem::path& p);

@@ -2,9 +2,6 @@
 // streaming with an early stop, proxies (never from the environment), protocols and TLS checks.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -15,31 +12,14 @@
 
 #include "common/test_env.h"
 #include "os/http.h"
+#include "local_server.h"
 #include "rig.h"
 
 namespace qv::os::http {
 namespace {
 using namespace std::chrono_literals;
 
-// A server on an ephemeral loopback port, running on its own thread for the test's lifetime.
-template <class S>
-struct Running {
-  S& srv;
-  int port = 0;
-  std::thread th;
-  explicit Running(S& s) : srv(s) {
-    port = srv.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Running() {
-    srv.stop();
-    th.join();
-  }
-  std::string url(std::string_view path, std::string_view scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + std::string(path);
-  }
-};
+using rig::Running;
 
 void add_routes(httplib::Server& s) {
   auto echo = [](const httplib::Request& r, httplib::Response& w) {
@@ -477,39 +457,10 @@ TEST(Http, APoolKeepsAtMostItsIdleConnections) {
   EXPECT_EQ(pool.idle(), 4u);
 }
 
-// A self-signed certificate for 127.0.0.1, written as PEM files.
-void make_cert(const std::filesystem::path& cert, const std::filesystem::path& key) {
-  EVP_PKEY* pkey = EVP_RSA_gen(2048);
-  X509* x = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, pkey);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                             -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-  X509_add_ext(x, ext, -1);
-  X509_EXTENSION_free(ext);
-  X509_sign(x, pkey, EVP_sha256());
-  FILE* f = std::fopen(cert.c_str(), "w");
-  PEM_write_X509(f, x);
-  std::fclose(f);
-  f = std::fopen(key.c_str(), "w");
-  PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(x);
-  EVP_PKEY_free(pkey);
-}
-
 TEST(Http, TlsCertificatesAreVerified) {
   test::TestEnv env;
   auto cert = env.root() / "cert.pem", key = env.root() / "key.pem";
-  make_cert(cert, key);
+  rig::make_test_cert(cert, key);
   httplib::SSLServer srv(cert.c_str(), key.c_str());
   ASSERT_TRUE(srv.is_valid());
   add_routes(srv);
@@ -571,7 +522,7 @@ TEST(HttpProxies, HttpProxyWithBasicAuthForHttpAndHttps) {
 
   // https goes through CONNECT, with the certificate still checked end to end.
   auto cert = env.root() / "cert.pem", key = env.root() / "key.pem";
-  make_cert(cert, key);
+  rig::make_test_cert(cert, key);
   httplib::SSLServer tls(cert.c_str(), key.c_str());
   add_routes(tls);
   Running run(tls);

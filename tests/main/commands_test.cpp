@@ -169,5 +169,38 @@ TEST(CommandTable, AFaultInABodyIsLoggedAndAnswered) {
   EXPECT_NE(env.read("app.log").find("[panic] command boom: kaput"), std::string::npos);
 }
 
+// Holds the blocking jobs of the test below until it lets them go.
+std::shared_future<void> GATE;
+
+TEST(CommandTable, BlockingJobsNeverHoldATaskWorker) {
+  test::TestEnv env;
+  std::promise<void> open;
+  GATE = open.get_future().share();
+  Command slow{"slow", {}, RunsAs::blocking, [](const Args&) -> Outcome {
+                 GATE.wait();
+                 return json("done");
+               }};
+  size_t jobs = std::thread::hardware_concurrency() + 2;
+  std::vector<std::future<Outcome>> answers;
+  for (size_t i = 0; i < jobs; ++i) {
+    auto a = std::make_shared<std::promise<Outcome>>();
+    answers.push_back(a->get_future());
+    dispatch(slow, Call{"slow", json::object(), "", [a](const Outcome& o) { a->set_value(o); }});
+  }
+
+  // More jobs run than there are task workers, and a task command is still answered at once.
+  auto quick = std::make_shared<std::promise<Outcome>>();
+  auto got = quick->get_future();
+  invoke_handler(Call{"settings_get", json::object(), "main", [quick](const Outcome& o) { quick->set_value(o); }});
+  bool answered = got.wait_for(3s) == std::future_status::ready;
+  open.set_value();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(got.get());
+  for (auto& f : answers) {
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get().value(), "done");
+  }
+}
+
 }  // namespace
 }  // namespace qv::app

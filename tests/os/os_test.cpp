@@ -2,11 +2,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "os/paths.h"
 #include "os/process.h"
 #include "os/registry.h"
+#include "os/socket.h"
 #include "os/single_instance.h"
 #include "os/tools.h"
 
@@ -198,6 +202,49 @@ TEST(Tools, SimulatedToolsRecordTheirCommandLines) {
   EXPECT_NE(log.find(R"("tool":"CheckNetIsolation.exe")"), std::string::npos) << log;
 }
 
+TEST(Tools, SimulatedToolsFollowAScriptOfAnswers) {
+  test::TestEnv env;
+  std::ofstream(os_state_dir() / "tools.json")
+      << R"({"powershell": [{"out": "2"}, {"exit": 1, "err": "denied"}], "cmd": {"missing": true}})";
+  std::vector<std::string> outs;
+  for (int i = 0; i < 3; ++i) {
+    auto r = run_tool("PowerShell", {"-Command", "x"});
+    ASSERT_TRUE(r);
+    outs.push_back(std::to_string(r->exit_code) + r->out + r->err);
+  }
+  EXPECT_EQ(outs, (std::vector<std::string>{"02", "1denied", "1denied"}));
+  auto missing = run_tool("cmd", {"/C", "echo ok"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("cmd"), std::string::npos) << missing.error();
+  EXPECT_FALSE(start_tool("cmd", {}));
+  std::string log = test::slurp(os_state_dir() / "tools.log");
+  EXPECT_NE(log.find(R"({"args":["/C","echo ok"],"tool":"cmd"})"), std::string::npos) << log;
+}
+
+TEST(Net, APortLeftInTimeWaitCountsAsFree) {
+  // A listener as the core opens it, whose side closes first: its connection waits in TIME_WAIT.
+  auto l = os::Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error();
+  uint16_t port = l->port();
+  auto client = os::Socket::connect("127.0.0.1", port, 1s);
+  ASSERT_TRUE(client) << client.error();
+  {
+    auto served = l->accept();
+    ASSERT_TRUE(served) << served.error();
+  }
+  char b;
+  EXPECT_EQ(client->read_some(&b, 1), 0);
+  client->close();
+  EXPECT_FALSE(can_bind_tcp("127.0.0.1", port)) << "the listener still holds it";
+  l->close();
+  EXPECT_TRUE(can_bind_tcp("127.0.0.1", port));
+}
+
+TEST(Net, TheUdpRouteSourceIsALocalAddress) {
+  EXPECT_EQ(udp_source_address("127.0.0.1", 80), "127.0.0.1");
+  EXPECT_FALSE(udp_source_address("not an address", 80));
+}
+
 TEST(Net, BindProbeSeesAHeldPort) {
   Listener l;
   EXPECT_FALSE(can_bind_tcp("127.0.0.1", l.port));
@@ -231,8 +278,75 @@ TEST(SingleInstance, SecondStartHandsOverArgumentsAndFolder) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(got_args, (std::vector<std::string>{"--silent", "x"}));
   EXPECT_EQ(got_cwd, "/second");
-  // The channel lives in the private temporary folder.
-  EXPECT_TRUE(fs::exists(temp_dir() / "qv.test.instance.sock"));
+  // The channel and its lock live in the private hand-over folder.
+  EXPECT_TRUE(fs::exists(handover_dir() / "qv.test.instance.sock"));
+  EXPECT_TRUE(fs::exists(handover_dir() / "qv.test.instance.lock"));
+}
+
+TEST(SingleInstance, ClaimsAtOnceLeaveOneFirst) {
+  for (int trial = 0; trial < 20; ++trial) {
+    test::TestEnv env;
+    std::atomic<int> firsts{0}, handed{0}, heard{0};
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 4; ++i)
+      starts.emplace_back([&] {
+        auto role = single_instance_claim("qv.test.race", {}, "/", [&](auto, auto) { ++heard; });
+        ++(role == InstanceRole::first ? firsts : handed);
+      });
+    for (auto& t : starts) t.join();
+    EXPECT_EQ(firsts, 1) << "trial " << trial;
+    EXPECT_EQ(handed, 3) << "trial " << trial;
+    for (int i = 0; i < 200 && heard < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(heard, 3) << "trial " << trial;
+  }
+}
+
+TEST(SingleInstance, AClientThatNeverClosesDoesNotBlockLaterStarts) {
+  test::TestEnv env;
+  std::atomic<int> calls{0};
+  ASSERT_EQ(single_instance_claim("qv.test.stall", {}, "/", [&](auto, auto) { ++calls; }), InstanceRole::first);
+  int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string path = (handover_dir() / "qv.test.stall.sock").string();
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Detached, so a claim that never returns fails the test instead of holding it.
+  auto done = std::make_shared<std::promise<InstanceRole>>();
+  auto later = done->get_future();
+  std::thread([done] { done->set_value(single_instance_claim("qv.test.stall", {"x"}, "/", nullptr)); }).detach();
+  ASSERT_EQ(later.wait_for(6s), std::future_status::ready);
+  EXPECT_EQ(later.get(), InstanceRole::handed_over);
+  for (int i = 0; i < 300 && calls < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(calls, 2);  // the silent one after its deadline, then the real one
+  ::close(silent);
+}
+
+TEST(Paths, HandOverFolderIsStablePerUser) {
+  struct Case {
+    const char* name;
+    bool runtime_private;  // XDG_RUNTIME_DIR set to a folder of mode 0700 (else 0755)
+    bool temp_taken;       // the per-user temporary name is open to others
+    const char* want;      // relative to the test root
+  } cases[] = {
+      {"private runtime folder", true, false, "run"},
+      {"runtime folder open to others", false, false, "tmp/quillvane-<uid>"},
+      {"temporary name taken", false, true, "home/.cache/quillvane-tmp"},
+  };
+  for (auto& c : cases) {
+    test::TestEnv env;
+    fs::path run = env.root() / "run";
+    fs::permissions(run, c.runtime_private ? fs::perms::owner_all : fs::perms(0755));
+    fs::path mine = env.root() / "tmp" / ("quillvane-" + std::to_string(::geteuid()));
+    if (c.temp_taken) {
+      fs::create_directories(mine);
+      fs::permissions(mine, fs::perms::all);
+    }
+    std::string want = c.want;
+    if (auto at = want.find("<uid>"); at != std::string::npos) want.replace(at, 5, std::to_string(::geteuid()));
+    EXPECT_EQ(handover_dir(), env.root() / want) << c.name;
+    EXPECT_EQ(handover_dir(), handover_dir()) << c.name;
+  }
 }
 
 }  // namespace

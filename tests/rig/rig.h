@@ -114,6 +114,10 @@ class Minicore {
   std::unique_ptr<Peer> peer_;
 };
 
+// A self-signed certificate for IP 127.0.0.1 and its key, as PEM files; the certificate file also
+// serves as the CA file that trusts it.
+void make_test_cert(const std::filesystem::path& cert, const std::filesystem::path& key);
+
 // Runs "mihomo -t -f cfg -d home" on a configuration text: exit code and both streams.
 expected<os::Captured, std::string> minicore_test_config(const std::string& text);
 

@@ -34,7 +34,10 @@ bool can_bind_tcp(const std::string& host, uint16_t port) {
   if (!resolve(host, port, &addr, &len)) return false;
   int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  // No SO_REUSEADDR: Windows' default bind refuses a port in use, and so must this probe.
+  // Linux refuses a port in use even with SO_REUSEADDR; without it a just-ended listener's
+  // TIME_WAIT connections would make a free port look taken.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
@@ -60,6 +63,27 @@ bool tcp_connect_ok(const std::string& host, uint16_t port, std::chrono::millise
   }
   ::close(fd);
   return ok;
+}
+
+std::optional<std::string> udp_source_address(const std::string& ip, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  char text[INET_ADDRSTRLEN] = "";
+  bool ok = ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) == 1 &&
+            ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+            ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr;
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return std::string(text);
 }
 
 }  // namespace qv::os

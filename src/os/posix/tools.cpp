@@ -212,7 +212,7 @@ Captured taskkill(const std::vector<std::string>& args) {
 
 std::mutex sim_lock;
 
-Captured simulated(std::string_view tool, const std::vector<std::string>& args) {
+expected<Captured, std::string> simulated(std::string_view tool, const std::vector<std::string>& args) {
   std::lock_guard g(sim_lock);
   fs::path dir = os_state_dir();
   {
@@ -222,17 +222,25 @@ Captured simulated(std::string_view tool, const std::vector<std::string>& args) 
   std::ifstream in(dir / "tools.json", std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
+  in.close();
   json state = json_parse_or_discarded(ss.str());
-  Captured c;
-  if (state.is_object()) {
-    auto it = state.find(ascii_lower(tool));
-    if (it != state.end() && it->is_object()) {
-      c.exit_code = it->value("exit", 0);
-      c.out = it->value("out", std::string());
-      c.err = it->value("err", std::string());
+  if (!state.is_object()) return Captured{};
+  auto it = state.find(ascii_lower(tool));
+  if (it == state.end()) return Captured{};
+  json answer = *it;
+  if (answer.is_array()) {
+    if (answer.empty()) return Captured{};
+    // A script of answers, one per run; the last one stays.
+    json first = answer.front();
+    if (answer.size() > 1) {
+      it->erase(0);
+      std::ofstream(dir / "tools.json", std::ios::binary | std::ios::trunc) << json_pretty(state);
     }
+    answer = std::move(first);
   }
-  return c;
+  if (!answer.is_object()) return Captured{};
+  if (answer.value("missing", false)) return unexpected("cannot start " + std::string(tool) + ": No such file or directory");
+  return Captured{answer.value("exit", 0), answer.value("out", std::string()), answer.value("err", std::string())};
 }
 
 }  // namespace
@@ -255,7 +263,7 @@ expected<Captured, std::string> run_tool(std::string_view tool, const std::vecto
 }
 
 expected<void, std::string> start_tool(std::string_view tool, const std::vector<std::string>& args) {
-  simulated(tool, args);
+  if (auto r = simulated(tool, args); !r) return unexpected(r.error());
   return {};
 }
 
