@@ -121,8 +121,11 @@ expected<json, std::string> controller_get(std::string_view path) {
   return json::parse(*text);
 }
 
-expected<void, std::string> reload_core_config(std::string_view text) {
-  json body = {{"payload", std::string(text)}};
+expected<void, std::string> reload_core_config(std::string_view text) { return reload_core_config(std::string(text)); }
+
+expected<void, std::string> reload_core_config(std::string&& text) {
+  json body = json::object();
+  body["payload"] = std::move(text);
   return send(Method::put, "/configs?force=true", &body, 8s);
 }
 

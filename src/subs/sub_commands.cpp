@@ -14,6 +14,7 @@
 #include "common/yaml.h"
 #include "core/core_commands.h"
 #include "core/core_process.h"
+#include "os/heap.h"
 #include "os/paths.h"
 #include "shell/files.h"
 #include "shell/log.h"
@@ -75,6 +76,7 @@ expected<ParsedSubscription, std::string> parse_local(std::string text) {
   }
   ParsedSubscription p;
   p.yaml = strip_listener_keys(text);
+  text = std::string();  // not held through the parse
   auto tree = parse_yaml(p.yaml);
   if (!tree) return unexpected("不是合法的 Clash 配置：" + tree.error());
   NodeCounts c = count_nodes_and_groups(*tree);
@@ -276,8 +278,11 @@ json sub_proxies() {
   json out{{"groups", json::array()}, {"proxies", json::object()}};
   SubIndex index = load_sub_index();
   if (!find_sub(index, index.active)) return out;
-  auto parsed = parse_yaml(read_sub_yaml(index.active).value_or(""));
+  std::string text = read_sub_yaml(index.active).value_or("");
+  auto parsed = parse_yaml(text);
   YamlValue tree = parsed ? std::move(*parsed) : YamlValue();
+  size_t bytes = text.size();
+  text = std::string();
   auto text_of = [](const YamlValue& m, std::string_view key) {
     const YamlValue* v = m.get(key);
     return v && v->as_text() ? *v->as_text() : std::string();
@@ -297,6 +302,10 @@ json sub_proxies() {
           if (m.as_text()) all.push_back(*m.as_text());
       out["groups"].push_back({{"all", all}, {"name", name}, {"now", ""}, {"type", text_of(g, "type")}});
     }
+  if (bytes >= os::kLargeDocument) {
+    tree = YamlValue();
+    os::release_free_memory();
+  }
   return out;
 }
 
@@ -368,6 +377,7 @@ expected<json, std::string> subs_update_one(const std::string& id) {
   auto stored = store_download(id, *f);
   if (!stored) return unexpected("写盘失败：" + stored.error());
   if (load_sub_index().active == id) (void)core::apply_config();
+  else if (f->yaml.size() >= os::kLargeDocument) os::release_free_memory();
   return json{{"changed", f->nodes != s->nodes}, {"groups", f->groups}, {"id", id}, {"nodes", f->nodes}};
 }
 
