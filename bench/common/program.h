@@ -163,6 +163,7 @@ class Session {
   // Redeems the launch ticket and loads the main page, as a window does.
   Session(int port, const std::string& target) : client_("127.0.0.1", port) {
     client_.set_keep_alive(true);
+    client_.set_tcp_nodelay(true);  // as a browser's connections are
     client_.set_read_timeout(60, 0);
     client_.set_decompress(false);
     auto first = client_.Get(target);
