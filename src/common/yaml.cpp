@@ -273,7 +273,7 @@ struct Segments {
     while (n < size && in->at < in->parts.size()) {
       std::string_view s = in->parts[in->at];
       size_t k = std::min(size - n, s.size() - in->offset);
-      std::memcpy(buf + n, s.data() + in->offset, k);
+      if (k > 0) std::memcpy(buf + n, s.data() + in->offset, k);
       n += k;
       in->offset += k;
       if (in->offset == s.size()) ++in->at, in->offset = 0;
