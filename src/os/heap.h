@@ -12,4 +12,10 @@ inline constexpr size_t kLargeDocument = 1 << 20;
 // Hands the free memory of every arena back to the system.
 void release_free_memory();
 
+// Blocks from kLargeBlock on get pages of their own, which go back to the system when the block
+// is freed. Called once at start: glibc would otherwise raise that bound to the largest block freed
+// so far, and keep the next subscription text or configuration of that size in its heap.
+void map_large_blocks_apart();
+inline constexpr size_t kLargeBlock = 4 << 20;
+
 }  // namespace qv::os

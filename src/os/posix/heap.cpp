@@ -10,4 +10,10 @@ void release_free_memory() {
 #endif
 }
 
+void map_large_blocks_apart() {
+#ifdef __GLIBC__
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock));
+#endif
+}
+
 }  // namespace qv::os
