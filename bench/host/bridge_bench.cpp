@@ -72,9 +72,9 @@ int main() {
   line("resident idle before any import", idle_rss(p), "MiB");
 
   std::vector<double> cheap;
-  for (int i = 0; i < 1000; ++i) cheap.push_back(s.invoke("app_version").ms);
-  line("cheap call (app_version) p50", percentile(cheap, 0.50), "ms");
-  line("cheap call (app_version) p99", percentile(cheap, 0.99), "ms");
+  for (int i = 0; i < 1000; ++i) cheap.push_back(s.invoke("core_status").ms);
+  line("cheap call (core_status) p50", percentile(cheap, 0.50), "ms");
+  line("cheap call (core_status) p99", percentile(cheap, 0.99), "ms");
 
   reset_peak(p.pid());
   Imported five = import(s, small);

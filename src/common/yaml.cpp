@@ -608,20 +608,15 @@ bool item_line(std::string_view line, size_t indent) {
   return line.size() == indent + 1 || line[indent + 1] == ' ' || line[indent + 1] == '\r';
 }
 
-struct Line {
-  size_t at;
-  std::string_view text;  // without its line feed
-};
+// The line that begins at `at` (without its line feed) and where the next one begins.
+std::pair<std::string_view, size_t> line_at(std::string_view text, size_t at) {
+  size_t end = text.find('\n', at);
+  if (end == std::string_view::npos) return {text.substr(at), text.size()};
+  return {text.substr(at, end - at), end + 1};
+}
 
-std::vector<Line> lines_of(std::string_view text) {
-  std::vector<Line> out;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back({start, text.substr(start, end - start)});
-    start = end + 1;
-  }
-  return out;
+bool blank_or_comment(std::string_view line) {
+  return line.find_first_not_of(" \r") == std::string_view::npos || line[line.find_first_not_of(' ')] == '#';
 }
 
 // Where the document may be cut so that each part reads alone: before each root key written plainly
@@ -631,17 +626,17 @@ std::vector<Line> lines_of(std::string_view text) {
 // piece. Empty when the document is not cut: directives and document markers, or too small.
 std::vector<ReadPart> read_parts(std::string_view text, size_t part_bytes) {
   if (text.size() <= part_bytes) return {};
-  std::vector<Line> lines = lines_of(text);
-  std::vector<size_t> keys;  // lines that begin a root key
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view l = lines[i].text;
-    if (i == 0 && l.starts_with("\xEF\xBB\xBF")) l.remove_prefix(3);
-    if (l.starts_with('%') || l.starts_with("---") || l.starts_with("...")) return {};
+  std::string_view bom = "\xEF\xBB\xBF";
+  std::vector<size_t> keys;  // where the lines that begin a root key begin
+  for (size_t at = 0; at < text.size();) {
+    auto [line, next] = line_at(text, at);
+    if (at == 0 && line.starts_with(bom)) line.remove_prefix(bom.size());
+    if (line.starts_with('%') || line.starts_with("---") || line.starts_with("...")) return {};
     bool below = false;
-    if (root_key_line(l, &below)) keys.push_back(i);
+    if (root_key_line(line, &below)) keys.push_back(at);
+    at = next;
   }
   if (keys.empty()) return {};
-  auto offset = [&](size_t line) { return line < lines.size() ? lines[line].at : text.size(); };
   std::vector<ReadPart> parts;
   size_t run_from = 0;  // where the run of small root entries not yet in a part begins
   auto close_run = [&](size_t to) {
@@ -649,32 +644,32 @@ std::vector<ReadPart> read_parts(std::string_view text, size_t part_bytes) {
     run_from = to;
   };
   for (size_t k = 0; k < keys.size(); ++k) {
-    size_t first = k == 0 ? 0 : keys[k], last = k + 1 < keys.size() ? keys[k + 1] : lines.size();
-    size_t from = offset(first), to = offset(last);
+    size_t from = k == 0 ? 0 : keys[k], to = k + 1 < keys.size() ? keys[k + 1] : text.size();
+    auto [key, value_at] = line_at(text, keys[k]);
+    std::string_view key_line = text.substr(keys[k], value_at - keys[k]);
+    if (keys[k] == 0 && key.starts_with(bom)) key.remove_prefix(bom.size());
     bool below = false;
-    std::string_view key = lines[keys[k]].text;
-    if (k == 0 && key.starts_with("\xEF\xBB\xBF")) key.remove_prefix(3);
     root_key_line(key, &below);
     // The value's first line: an item of a block sequence sets the indentation of its items.
-    size_t first_item = keys[k] + 1;
-    while (first_item < last && (lines[first_item].text.find_first_not_of(" \r") == std::string_view::npos ||
-                                 lines[first_item].text[lines[first_item].text.find_first_not_of(' ')] == '#'))
-      ++first_item;
-    size_t indent = first_item < last ? lines[first_item].text.find_first_not_of(' ') : 0;
-    bool slices = below && to - from > part_bytes && first_item < last && item_line(lines[first_item].text, indent);
-    if (!slices) {
-      if (offset(last) - run_from >= part_bytes) close_run(to);
+    size_t item_at = value_at;
+    while (item_at < to && blank_or_comment(line_at(text, item_at).first)) item_at = line_at(text, item_at).second;
+    std::string_view first_item = item_at < to ? line_at(text, item_at).first : std::string_view();
+    size_t indent = first_item.find_first_not_of(' ');
+    if (!below || to - from <= part_bytes || indent == std::string_view::npos || !item_line(first_item, indent)) {
+      if (to - run_from >= part_bytes) close_run(to);
       continue;
     }
     close_run(from);
-    std::string_view key_line = text.substr(offset(keys[k]), offset(keys[k] + 1) - offset(keys[k]));
     size_t slice_from = from;
     bool later = false;
-    for (size_t i = first_item + 1; i < last; ++i) {
-      if (offset(i) - slice_from < part_bytes || !item_line(lines[i].text, indent)) continue;
-      parts.push_back({later ? key_line : std::string_view(), text.substr(slice_from, offset(i) - slice_from)});
-      slice_from = offset(i);
-      later = true;
+    for (size_t at = line_at(text, item_at).second; at < to;) {
+      auto [line, next] = line_at(text, at);
+      if (at - slice_from >= part_bytes && item_line(line, indent)) {
+        parts.push_back({later ? key_line : std::string_view(), text.substr(slice_from, at - slice_from)});
+        slice_from = at;
+        later = true;
+      }
+      at = next;
     }
     parts.push_back({later ? key_line : std::string_view(), text.substr(slice_from, to - slice_from)});
     run_from = to;
@@ -934,13 +929,16 @@ std::optional<std::string> write_in_parts(const YamlValue::Mapping& root, const 
   size_t total = 0;
   for (auto& o : out) total += o->size();
   joined.reserve(total);
-  std::string_view key_line;
+  std::string key_line;
   for (size_t i = 0; i < parts.size(); ++i) {
-    std::string_view text = *out[i];
+    // Each part goes as soon as it is joined: the whole text is never held twice.
+    std::string part = std::move(*out[i]);
+    out[i].reset();
+    std::string_view text = part;
     if (parts[i].items && !parts[i].later) {
       // "key:" and the first item of an indentless block sequence.
       size_t nl = text.find('\n');
-      key_line = text.substr(0, nl + 1);
+      key_line = std::string(text.substr(0, nl + 1));
       if (nl == std::string_view::npos || !key_line.ends_with(":\n") || text.substr(nl + 1, 2) != "- ") return std::nullopt;
     } else if (parts[i].later) {
       if (!text.starts_with(key_line)) return std::nullopt;

@@ -207,9 +207,10 @@ expected<ParsedSubscription, std::string> import_subscription_file(const std::st
   return parsed;
 }
 
-expected<json, std::string> import_subscription(const ParsedSubscription& parsed, const std::string& source) {
+expected<json, std::string> import_subscription(ParsedSubscription parsed, const std::string& source) {
   auto id = write_new_sub(parsed.yaml);
   if (!id) return unexpected(id.error());
+  parsed.yaml = std::string();  // written; not held through the build and reload
   {
     Lock g(SUB_STORE_LOCK);
     SubIndex index = load_sub_index();
@@ -233,7 +234,7 @@ expected<json, std::string> sub_import_file(const std::string& path_arg) {
   std::string path(trim(path_arg));
   auto parsed = import_subscription_file(path);
   if (!parsed) return unexpected(parsed.error());
-  return import_subscription(*parsed, "file://" + path);
+  return import_subscription(std::move(*parsed), "file://" + path);
 }
 
 expected<json, std::string> sub_import_text(const std::string& name_arg, const std::string& text) {
@@ -248,7 +249,7 @@ expected<json, std::string> sub_import_text(const std::string& name_arg, const s
     while (name.ends_with(".yml")) name.resize(name.size() - 4);
   }
   parsed->name = name;
-  return import_subscription(*parsed, "text://" + name);
+  return import_subscription(std::move(*parsed), "text://" + name);
 }
 
 json subs_list() {
@@ -320,6 +321,7 @@ expected<std::string, std::string> update_subscription(const std::string& id) {
     {
       Lock g(SUB_STORE_LOCK);
       if (auto w = write_sub_yaml(id, parsed->yaml, true); !w) return unexpected(w.error());
+      parsed->yaml = std::string();
       SubIndex index = load_sub_index();
       Sub* e = find_sub(index, id);
       if (!e) return unexpected(std::string("更新期间这条订阅被删除了"));

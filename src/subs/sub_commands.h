@@ -21,7 +21,7 @@ struct ParsedSubscription {
 
 expected<ParsedSubscription, std::string> import_subscription_file(const std::string& path);
 // Adds a new active entry for parsed and applies it; answers the import object.
-expected<json, std::string> import_subscription(const ParsedSubscription& parsed, const std::string& source);
+expected<json, std::string> import_subscription(ParsedSubscription parsed, const std::string& source);
 // Downloads (or for "file://" re-reads) one entry, stores it and applies it.
 expected<std::string, std::string> update_subscription(const std::string& id);
 
