@@ -152,7 +152,7 @@ expected<void, std::string> read_groups(const json& doc, Config& cfg) {
 // Proxies reach their server through `dialer-proxy`, groups through their members: a cycle in these
 // edges would dial forever.
 expected<void, std::string> check_loops(const Config& cfg) {
-  std::map<std::string, int> state;  // 1 on the path, 2 done
+  std::unordered_map<std::string, int> state;  // 1 on the path, 2 done
   std::vector<std::string> path;
   std::function<std::optional<std::string>(const std::string&)> visit = [&](const std::string& name) -> std::optional<std::string> {
     int& st = state[name];
