@@ -141,7 +141,11 @@ class Program {
     std::ifstream in(world_.data() / "config.yaml");
     std::string line;
     while (std::getline(in, line))
-      if (line.rfind("secret: ", 0) == 0) return line.substr(8);
+      if (line.rfind("secret: ", 0) == 0) {
+        std::string s = line.substr(8);  // single-quoted when it could read as a number
+        if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') s = s.substr(1, s.size() - 2);
+        return s;
+      }
     return "";
   }
 
