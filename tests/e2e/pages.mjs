@@ -172,3 +172,19 @@ export async function installContrastProbe(page) {
     };
   });
 }
+
+// The main window on the app with one active subscription "s1" (index: the subs/index.json object,
+// yaml: its file), after a core restart so the core runs that subscription (the set-up may have
+// started it before the files were there). Answers the page and the record of its invokes.
+export async function openWithSubscription(browser, app, index, yaml) {
+  fs.mkdirSync(path.join(app.dataDir, "subs"), { recursive: true });
+  fs.writeFileSync(path.join(app.dataDir, "subs", "index.json"), JSON.stringify(index, null, 2));
+  fs.writeFileSync(path.join(app.dataDir, "subs", "s1.yaml"), yaml);
+  const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
+  const page = await context.newPage();
+  const invoked = recordInvokes(page);
+  await page.goto(app.url);
+  await waitBoot(page);
+  await page.evaluate(() => raw("core_restart"));
+  return { page, invoked };
+}

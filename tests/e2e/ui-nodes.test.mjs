@@ -7,7 +7,7 @@ import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, recordInvokes, shot, waitBoot } from "./pages.mjs";
+import { eventually, openWithSubscription, shot } from "./pages.mjs";
 
 const NODES = 5000;
 const name = (i) => `节点 ${String(i).padStart(4, "0")}`;
@@ -45,18 +45,9 @@ describe("proxy screen with 5,000 nodes", () => {
   before(async () => {
     browser = await launchBrowser();
     app = await startApp();
-    fs.mkdirSync(path.join(app.dataDir, "subs"), { recursive: true });
     const index = { active: "s1", items: [{ id: "s1", name: "大订阅", url: "https://example.com/sub", updated: Math.floor(Date.now() / 1000),
                                             nodes: NODES, groups: 1, flow_used: null, flow_total: null, flow_expire: null }] };
-    fs.writeFileSync(path.join(app.dataDir, "subs", "index.json"), JSON.stringify(index, null, 2));
-    fs.writeFileSync(path.join(app.dataDir, "subs", "s1.yaml"), subscription());
-    const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
-    page = await context.newPage();
-    invoked = recordInvokes(page);
-    await page.goto(app.url);
-    await waitBoot(page);
-    // The set-up may have started the core before the subscription was there.
-    await page.evaluate(() => raw("core_restart"));
+    ({ page, invoked } = await openWithSubscription(browser, app, index, subscription()));
   });
   after(async () => {
     await browser?.close();
