@@ -89,7 +89,8 @@ inline double cpu_seconds(pid_t pid) {
 
 class Program {
  public:
-  explicit Program(const World& w) : world_(w) {
+  // display: the gtk host on that display; none: headless.
+  explicit Program(const World& w, const std::string& display = "") : world_(w) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -104,7 +105,15 @@ class Program {
       ::setenv("XDG_RUNTIME_DIR", (w.root / "run").c_str(), 1);
       ::setenv("QVANE_UI_PORT", "0", 1);
       std::string exe = (w.root / "install" / "quillvane").string();
-      ::execl(exe.c_str(), exe.c_str(), nullptr);
+      if (!display.empty()) {
+        ::setenv("DISPLAY", display.c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        ::execl(exe.c_str(), exe.c_str(), "--host=gtk", nullptr);
+      } else {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::execl(exe.c_str(), exe.c_str(), nullptr);
+      }
       ::_exit(127);
     }
     ::close(fds[1]);

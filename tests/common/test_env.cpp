@@ -12,8 +12,8 @@ namespace qv::test {
 namespace fs = std::filesystem;
 
 namespace {
-const char* const kVars[] = {"QVANE_DATA_DIR", "HOME",          "XDG_CONFIG_HOME", "TMPDIR",
-                             "APPDATA",        "XDG_DATA_HOME", "XDG_RUNTIME_DIR"};
+const char* const kVars[] = {"QVANE_DATA_DIR", "HOME",          "XDG_CONFIG_HOME", "TMPDIR",  "APPDATA",
+                             "XDG_DATA_HOME",  "XDG_RUNTIME_DIR", "DISPLAY",       "WAYLAND_DISPLAY"};
 }
 
 TestEnv::TestEnv() {
@@ -35,6 +35,9 @@ TestEnv::TestEnv() {
   ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
   ::unsetenv("APPDATA");
   ::unsetenv("XDG_DATA_HOME");
+  // A program started from a test runs headless unless the test gives it a display.
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
 }
 
 TestEnv::~TestEnv() {

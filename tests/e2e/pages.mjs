@@ -32,6 +32,14 @@ export function mainWindowFixture(startOptions = {}) {
   return fx;
 }
 
+// Opens the main window and restarts the core on the subscription just written into the data
+// directory: the set-up may have started the core before the files were there.
+export async function bootOnSubscription(page, app) {
+  await page.goto(app.url);
+  await waitBoot(page);
+  await page.evaluate(() => raw("core_restart"));
+}
+
 // Polls fn() until it returns a truthy value; answers that value.
 export async function eventually(fn, ms = 10000, what = "condition") {
   const end = Date.now() + ms;
@@ -171,20 +179,4 @@ export async function installContrastProbe(page) {
       return low;
     };
   });
-}
-
-// The main window on the app with one active subscription "s1" (index: the subs/index.json object,
-// yaml: its file), after a core restart so the core runs that subscription (the set-up may have
-// started it before the files were there). Answers the page and the record of its invokes.
-export async function openWithSubscription(browser, app, index, yaml) {
-  fs.mkdirSync(path.join(app.dataDir, "subs"), { recursive: true });
-  fs.writeFileSync(path.join(app.dataDir, "subs", "index.json"), JSON.stringify(index, null, 2));
-  fs.writeFileSync(path.join(app.dataDir, "subs", "s1.yaml"), yaml);
-  const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
-  const page = await context.newPage();
-  const invoked = recordInvokes(page);
-  await page.goto(app.url);
-  await waitBoot(page);
-  await page.evaluate(() => raw("core_restart"));
-  return { page, invoked };
 }

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, openWithSubscription, shot } from "./pages.mjs";
+import { bootOnSubscription, eventually, recordInvokes, shot } from "./pages.mjs";
 
 const EVIL = "<img src=x onerror=window.__pwned=1>🇭🇰 香港";
 const SUB_YAML = `proxies:
@@ -32,7 +32,13 @@ describe("full interface with the core", () => {
   before(async () => {
     browser = await launchBrowser();
     app = await startApp();
-    ({ page, invoked } = await openWithSubscription(browser, app, INDEX, SUB_YAML));
+    fs.mkdirSync(path.join(app.dataDir, "subs"), { recursive: true });
+    fs.writeFileSync(path.join(app.dataDir, "subs", "index.json"), JSON.stringify(INDEX, null, 2));
+    fs.writeFileSync(path.join(app.dataDir, "subs", "s1.yaml"), SUB_YAML);
+    const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
+    page = await context.newPage();
+    invoked = recordInvokes(page);
+    await bootOnSubscription(page, app);
   });
   after(async () => {
     await browser?.close();

@@ -7,7 +7,7 @@ import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, openWithSubscription, shot } from "./pages.mjs";
+import { bootOnSubscription, eventually, recordInvokes, shot } from "./pages.mjs";
 
 const NODES = 5000;
 const name = (i) => `节点 ${String(i).padStart(4, "0")}`;
@@ -47,7 +47,12 @@ describe("proxy screen with 5,000 nodes", () => {
     app = await startApp();
     const index = { active: "s1", items: [{ id: "s1", name: "大订阅", url: "https://example.com/sub", updated: Math.floor(Date.now() / 1000),
                                             nodes: NODES, groups: 1, flow_used: null, flow_total: null, flow_expire: null }] };
-    ({ page, invoked } = await openWithSubscription(browser, app, index, subscription()));
+    fs.mkdirSync(path.join(app.dataDir, "subs"), { recursive: true });
+    fs.writeFileSync(path.join(app.dataDir, "subs", "index.json"), JSON.stringify(index));
+    fs.writeFileSync(path.join(app.dataDir, "subs", "s1.yaml"), subscription());
+    page = await (await browser.newContext({ viewport: { width: 1080, height: 780 } })).newPage();
+    invoked = recordInvokes(page);
+    await bootOnSubscription(page, app);
   });
   after(async () => {
     await browser?.close();

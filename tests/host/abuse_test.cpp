@@ -270,6 +270,7 @@ TEST(PageServerAbuse, RefusedRequestsCannotFlushTheRunLog) {
   PageWorld w;
   shell::append_app_log("[test] 之前的一行");
   // Refused before any body is read, so every refusal closes its connection.
+  auto started = Clock::now();
   for (int i = 0; i < 25000; ++i) {
     httplib::Client c("127.0.0.1", w.port);
     c.Get("/nope");
@@ -289,16 +290,20 @@ TEST(PageServerAbuse, RefusedRequestsCannotFlushTheRunLog) {
     }
     return sum;
   };
+  // A loaded machine may take longer than one window for the requests: one more line per window.
+  auto windows = [&] {
+    return static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count() / 10);
+  };
   size_t lines = 0;
   EXPECT_LE(count(log, &lines), 25000u);
-  EXPECT_LE(lines, 2u) << log.substr(0, 2000);
+  EXPECT_LE(lines, 2u + windows()) << log.substr(0, 2000);
   auto until = Clock::now() + 12s;
   while (count(log, &lines) < 25000 && Clock::now() < until) {
     std::this_thread::sleep_for(100ms);
     log = env.read("app.log");
   }
   EXPECT_EQ(count(log, &lines), 25000u) << log.substr(0, 2000);
-  EXPECT_LE(lines, 3u);
+  EXPECT_LE(lines, 2u + windows());
 }
 
 }  // namespace

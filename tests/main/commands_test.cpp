@@ -38,10 +38,11 @@ TEST(CommandTable, HoldsTheHundredAndFiveNamesWithTheirPlaces) {
   }
   EXPECT_EQ(names.size(), 105u);
   EXPECT_EQ(direct, (std::set<std::string_view>{"apply_update_and_restart", "app_restart", "core_degraded",
-                                                "detect_carrier", "read_run_log", "clipboard_read",
-                                                "clipboard_write"}));
-  EXPECT_EQ(blocking, (std::set<std::string_view>{"landing_health", "landing_probe", "service_check",
-                                                  "service_check_one", "update_check", "update_download"}));
+                                                "read_run_log", "clipboard_read", "clipboard_write"}));
+  // detect_carrier waits on up to three look-ups: off the UI thread, still one answer per call.
+  EXPECT_EQ(blocking, (std::set<std::string_view>{"detect_carrier", "landing_health", "landing_probe",
+                                                  "service_check", "service_check_one", "update_check",
+                                                  "update_download"}));
 }
 
 TEST(CommandTable, UnknownNamesAreRefusedExactly) {

@@ -159,6 +159,8 @@ bool Socket::write_all(std::string_view data) {
   return true;
 }
 
+std::string Socket::last_error() { return sys_error(errno); }
+
 void Socket::set_timeouts(std::chrono::milliseconds recv, std::chrono::milliseconds send) {
   auto tv = [](std::chrono::milliseconds ms) {
     timeval t{};
