@@ -64,6 +64,8 @@ inline long proc_status_kib(pid_t pid, const char* field) {
   return -1;
 }
 inline double rss_mib(pid_t pid) { return proc_status_kib(pid, "VmRSS:") / 1024.0; }
+// The anonymous part of it: heap and stacks, without the pages of the program's files and libraries.
+inline double rss_anon_mib(pid_t pid) { return proc_status_kib(pid, "RssAnon:") / 1024.0; }
 inline double peak_mib(pid_t pid) { return proc_status_kib(pid, "VmHWM:") / 1024.0; }
 // Starts a new high-water mark from the present resident size.
 inline void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }

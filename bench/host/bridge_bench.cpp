@@ -32,10 +32,18 @@ void line(const char* what, double value, const char* unit) { std::printf("%-44s
   std::exit(1);
 }
 
-// Idle for a while with no calls, as with the page closed; answers the resident size then.
-double idle_rss(const Program& p) {
+// Idle for a while with no calls, as with the page closed; prints the resident size then, and its
+// anonymous part (without the pages of the program's files and libraries).
+void idle_rss(const Program& p, const std::string& when) {
   std::this_thread::sleep_for(6s);
-  return rss_mib(p.pid());
+  line(("resident idle " + when).c_str(), rss_mib(p.pid()), "MiB");
+  line("  of it anonymous", rss_anon_mib(p.pid()), "MiB");
+}
+
+// The high-water mark, and the same less the file pages resident now (libraries do not come and go).
+void peak(const Program& p, const std::string& when) {
+  line(("resident peak " + when).c_str(), peak_mib(p.pid()), "MiB");
+  line("  less the file pages", peak_mib(p.pid()) - (rss_mib(p.pid()) - rss_anon_mib(p.pid())), "MiB");
 }
 
 std::string write_subscription(const World& w, int nodes) {
@@ -69,7 +77,7 @@ int main() {
     fail("the core did not start");
   std::string small = write_subscription(w, 5000), large = write_subscription(w, 50000);
 
-  line("resident idle before any import", idle_rss(p), "MiB");
+  idle_rss(p, "before any import");
 
   std::vector<double> cheap;
   for (int i = 0; i < 1000; ++i) cheap.push_back(s.invoke("core_status").ms);
@@ -79,8 +87,8 @@ int main() {
   reset_peak(p.pid());
   Imported five = import(s, small);
   line("sub_import_file 5,000 nodes", five.ms, "ms");
-  line("resident idle after 5,000 nodes", idle_rss(p), "MiB");
-  line("resident peak during the 5,000 import", peak_mib(p.pid()), "MiB");
+  idle_rss(p, "after 5,000 nodes");
+  peak(p, "during the 5,000 import");
 
   for (const char* enc : {kBrowserEncodings, ""}) {
     std::vector<double> ms;
@@ -104,8 +112,8 @@ int main() {
     imports.push_back(big.ms);
   }
   line("sub_import_file 50,000 nodes, median of 3", percentile(imports, 0.5), "ms");
-  line("resident idle after 50,000 nodes", idle_rss(p), "MiB");
-  line("resident peak during the 50,000 imports", peak_mib(p.pid()), "MiB");
+  idle_rss(p, "after 50,000 nodes");
+  peak(p, "during the 50,000 imports");
 
   std::vector<double> uses;
   for (int i = 0; i < 3; ++i) {
@@ -115,6 +123,6 @@ int main() {
     uses.push_back(a.ms);
   }
   line("sub_use of the 50,000-node one, median of 3", percentile(uses, 0.5), "ms");
-  line("resident idle after sub_use", idle_rss(p), "MiB");
+  idle_rss(p, "after sub_use");
   return 0;
 }

@@ -54,9 +54,17 @@ async function timedCall(page, cmd, args = {}) {
   );
 }
 
+// Resident size after a while without calls, with its anonymous part (the heap and stacks, without
+// the pages of the program's files and libraries) in the unit text.
 async function idleRss(app, ms = 6000) {
   await new Promise((r) => setTimeout(r, ms));
-  return status(app.proc.pid, "VmRSS");
+  return [status(app.proc.pid, "VmRSS"), `MiB (anonymous ${status(app.proc.pid, "RssAnon").toFixed(2)} MiB)`];
+}
+
+// The high-water mark, and the same less the file pages resident now.
+function peak(what) {
+  const hwm = status(pid, "VmHWM");
+  line(what, hwm, `MiB (less the file pages ${(hwm - status(pid, "VmRSS") + status(pid, "RssAnon")).toFixed(2)} MiB)`);
 }
 
 const app = await startApp();
@@ -71,7 +79,7 @@ try {
   const { page } = await openMain(browser, app);
   await waitBoot(page);
   await eventually(() => page.evaluate(() => S.running), 20000, "the core running");
-  line("resident idle, page open, no subscription", await idleRss(app, 3000), "MiB");
+  line("resident idle, page open, no subscription", ...(await idleRss(app, 3000)));
 
   await timedCall(page, "core_status");
   const cheap = await page.evaluate(async () => {
@@ -90,7 +98,7 @@ try {
   const five = await timedCall(page, "sub_import_file", { path: subs[5000] });
   if (!five.ok) throw new Error("import: " + five.value);
   line("sub_import_file 5,000 nodes from the page", five.ms, "ms");
-  line("resident peak during it", status(pid, "VmHWM"), "MiB");
+  peak("resident peak during it");
 
   const lists = [];
   for (let i = 0; i < 15; i++) {
@@ -114,7 +122,7 @@ try {
 
   // The page closed: its window shows nothing, its tickers are gone.
   await page.goto("about:blank");
-  line("resident idle after 5,000 nodes, page closed", await idleRss(app), "MiB");
+  line("resident idle after 5,000 nodes, page closed", ...(await idleRss(app)));
 
   await page.goto(app.origin + "/index.html");
   await waitBoot(page);
@@ -122,14 +130,14 @@ try {
   const big = await timedCall(page, "sub_import_file", { path: subs[50000] });
   if (!big.ok) throw new Error("import: " + big.value);
   line("sub_import_file 50,000 nodes from the page", big.ms, "ms");
-  line("resident peak during it", status(pid, "VmHWM"), "MiB");
+  peak("resident peak during it");
   const back = await timedCall(page, "sub_use", { id: five.value.id });
   const use = await timedCall(page, "sub_use", { id: big.value.id });
   if (!back.ok || !use.ok) throw new Error("sub_use: " + back.value + " / " + use.value);
   line("sub_use of the 50,000-node one from the page", use.ms, "ms");
   await page.goto("about:blank");
-  line("resident idle after 50,000 nodes, page closed", await idleRss(app), "MiB");
-  line("resident peak since the 50,000 import", status(pid, "VmHWM"), "MiB");
+  line("resident idle after 50,000 nodes, page closed", ...(await idleRss(app)));
+  peak("resident peak since the 50,000 import");
 } finally {
   await browser.close();
   await app.stop();

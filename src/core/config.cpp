@@ -233,8 +233,9 @@ const subs::LandingItem* current_landing_item(const subs::LandingStore& store) {
 
 namespace {
 
-// The build itself; bytes is the size of the subscription's text.
-expected<fs::path, std::string> build_from(size_t& bytes) {
+// The build itself; bytes is the size of the subscription's text, *written (when asked) the text
+// written to config.yaml.
+expected<fs::path, std::string> build_from(size_t& bytes, std::string* written) {
   // 1. The source document, less the surfaces a subscription may not open.
   auto doc = source_document(&bytes);
   if (!doc) return unexpected(doc.error());
@@ -321,15 +322,16 @@ expected<fs::path, std::string> build_from(size_t& bytes) {
   fs::path path = core_config_path();
   if (auto w = shell::write_file_atomic(path, *text); !w) return unexpected("写配置失败：" + w.error());
   CONFIG_BUILT = true;
+  if (written) *written = std::move(*text);
   return path;
 }
 
 }  // namespace
 
-expected<fs::path, std::string> build_core_config() {
+expected<fs::path, std::string> build_core_config(std::string* written) {
   std::lock_guard build(CONFIG_BUILD_LOCK);
   size_t bytes = 0;
-  auto built = build_from(bytes);
+  auto built = build_from(bytes, written);
   if (bytes >= os::kLargeDocument) os::release_free_memory();
   return built;
 }

@@ -26,9 +26,10 @@ extern Locked<std::vector<std::pair<std::string, uint16_t>>> BW_TEST_LISTENERS;
 
 std::filesystem::path core_config_path();
 
-// Rebuilds config.yaml from the stores and answers its path. Builds are serialised, and the file is
+// Rebuilds config.yaml from the stores and answers its path; *written, when asked for, gets the text
+// written (a reload sends it without reading the file back). Builds are serialised, and the file is
 // replaced whole (".tmp" sibling, then rename), so a reader never sees a mixed file.
-expected<std::filesystem::path, std::string> build_core_config();
+expected<std::filesystem::path, std::string> build_core_config(std::string* written = nullptr);
 // Whether config.yaml was built during this run (or given its secret), and so carries this run's
 // controller secret.
 bool config_built_this_run();

@@ -53,16 +53,15 @@ expected<std::string, std::string> apply_config() {
   size_t bytes = 0;
   {
     std::lock_guard life(CORE_LIFECYCLE);
-    auto built = build_core_config();
+    std::string text;
+    auto built = build_core_config(&text);
     if (!built) return unexpected(built.error());
     if (!core_alive()) {
       clear_degraded();
       return std::string("配置已保存（内核未运行）");
     }
-    auto text = shell::read_file_text(*built);
-    if (text) bytes = text->size();
-    expected<void, std::string> reload =
-        text ? reload_core_config(std::move(*text)) : expected<void, std::string>(unexpected(text.error()));
+    bytes = text.size();
+    expected<void, std::string> reload = reload_core_config(std::move(text));
     if (reload) {
       clear_degraded();
       reloaded = true;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -320,7 +321,10 @@ expected<Config, std::string> config_from_document(const json& doc) {
 expected<Config, std::string> load_config_text(const std::string& text) {
   auto doc = parse_config_text(text);
   if (!doc) return unexpected(doc.error());
-  return config_from_document(*doc);
+  auto cfg = config_from_document(*doc);
+  // The document of a large file takes a while to free; the caller goes on without waiting for it.
+  if (text.size() >= (1u << 20)) std::thread([d = std::move(*doc)] {}).detach();
+  return cfg;
 }
 
 expected<Config, std::string> load_config_file(const std::filesystem::path& path) {
