@@ -77,12 +77,11 @@ expected<ParsedSubscription, std::string> parse_local(std::string text) {
   ParsedSubscription p;
   p.yaml = strip_listener_keys(text);
   text = std::string();  // not held through the parse
-  auto tree = parse_yaml(p.yaml);
-  if (!tree) return unexpected("不是合法的 Clash 配置：" + tree.error());
-  NodeCounts c = count_nodes_and_groups(*tree);
-  if (c.nodes == 0) return unexpected(std::string("文件里没有找到任何节点"));
-  p.nodes = c.nodes;
-  p.groups = c.groups;
+  auto c = count_nodes_and_groups_in(p.yaml);
+  if (!c) return unexpected("不是合法的 Clash 配置：" + c.error());
+  if (c->nodes == 0) return unexpected(std::string("文件里没有找到任何节点"));
+  p.nodes = c->nodes;
+  p.groups = c->groups;
   return p;
 }
 
@@ -379,7 +378,6 @@ expected<json, std::string> subs_update_one(const std::string& id) {
   auto stored = store_download(id, *f);
   if (!stored) return unexpected("写盘失败：" + stored.error());
   if (load_sub_index().active == id) (void)core::apply_config();
-  else if (f->yaml.size() >= os::kLargeDocument) os::release_free_memory();
   return json{{"changed", f->nodes != s->nodes}, {"groups", f->groups}, {"id", id}, {"nodes", f->nodes}};
 }
 
