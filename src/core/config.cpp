@@ -201,7 +201,7 @@ expected<YamlValue, std::string> source_document(size_t* bytes) {
   if (!text) return YamlValue::mapping();
   *bytes = text->size();
   std::string stripped = subs::strip_listener_keys(*text);
-  text = std::string();  // not held through the parse
+  release_text(*text);  // not held through the parse
   auto root = parse_yaml(stripped);
   if (!root) return unexpected("订阅配置解析失败：" + root.error());
   return root;

@@ -137,7 +137,7 @@ expected<void, std::string> reload_core_config(std::string_view text) { return r
 expected<void, std::string> reload_core_config(std::string&& text) {
   // Written in one pass and without a copy of the text held beside it: it may be tens of megabytes.
   std::string body = "{\"payload\":" + json_string_text(text) + "}";
-  text = std::string();
+  release_text(text);
   if (auto r = controller_request_text(Method::put, "/configs?force=true", std::move(body), 8s); !r)
     return unexpected(r.error());
   return {};

@@ -76,7 +76,7 @@ expected<ParsedSubscription, std::string> parse_local(std::string text) {
   }
   ParsedSubscription p;
   p.yaml = strip_listener_keys(text);
-  text = std::string();  // not held through the parse
+  release_text(text);  // not held through the parse
   auto c = count_nodes_and_groups_in(p.yaml);
   if (!c) return unexpected("不是合法的 Clash 配置：" + c.error());
   if (c->nodes == 0) return unexpected(std::string("文件里没有找到任何节点"));
@@ -209,7 +209,7 @@ expected<ParsedSubscription, std::string> import_subscription_file(const std::st
 expected<json, std::string> import_subscription(ParsedSubscription parsed, const std::string& source) {
   auto id = write_new_sub(parsed.yaml);
   if (!id) return unexpected(id.error());
-  parsed.yaml = std::string();  // written; not held through the build and reload
+  release_text(parsed.yaml);  // written; not held through the build and reload
   {
     Lock g(SUB_STORE_LOCK);
     SubIndex index = load_sub_index();
@@ -282,7 +282,7 @@ json sub_proxies() {
   auto parsed = parse_yaml(text);
   YamlValue tree = parsed ? std::move(*parsed) : YamlValue();
   size_t bytes = text.size();
-  text = std::string();
+  release_text(text);
   auto text_of = [](const YamlValue& m, std::string_view key) {
     const YamlValue* v = m.get(key);
     return v && v->as_text() ? *v->as_text() : std::string();
@@ -320,7 +320,7 @@ expected<std::string, std::string> update_subscription(const std::string& id) {
     {
       Lock g(SUB_STORE_LOCK);
       if (auto w = write_sub_yaml(id, parsed->yaml, true); !w) return unexpected(w.error());
-      parsed->yaml = std::string();
+      release_text(parsed->yaml);
       SubIndex index = load_sub_index();
       Sub* e = find_sub(index, id);
       if (!e) return unexpected(std::string("更新期间这条订阅被删除了"));
