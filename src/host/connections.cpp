@@ -431,6 +431,8 @@ bool HostHttpServer::accepts_coding(const httplib::Request& req, std::string_vie
 
 bool HostHttpServer::process_and_close_socket(socket_t sock) {
   os::sock_no_inherit(static_cast<os::SockHandle>(sock));
+  // An answer's head and body go out as separate writes; waiting for the peer's delayed ack in
+  // between cost every call about 40 ms.
   os::sock_no_delay(static_cast<os::SockHandle>(sock));
   hub_->add(static_cast<os::SockHandle>(sock));
   return true;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/expected.h"
@@ -57,6 +58,8 @@ std::optional<std::filesystem::path> process_image_path(uint32_t pid);
 bool process_is_ours(uint32_t pid);
 bool terminate_pid(uint32_t pid);
 uint32_t current_pid();
+// How an executable image of this platform begins: "MZ" on Windows, "\x7F" "ELF" on Linux.
+std::string_view executable_magic();
 // Resident memory of a process in bytes; none when unknown.
 std::optional<uint64_t> process_resident_bytes(uint32_t pid);
 

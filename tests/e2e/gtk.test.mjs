@@ -144,11 +144,9 @@ describe("gtk window host", { skip }, () => {
     assert.ok(!fs.existsSync(path.join(app.stateDir, "clipboard.bin")));
   });
 
-  test("files dragged from another program onto the main window reach its page as the drop event", async () => {
-    const main = find("QuillvaneClash");
-    const file = path.join(home, "订阅 a.yaml");
-    fs.writeFileSync(file, "proxies: []\n");
-    const events = s.events("main");
+  // Drags file from a window of another program and lets it go at (965, 545); awaits what then()
+  // awaits, then the source's end.
+  const dragIn = async (file, then) => {
     const source = spawn(xtool, ["drag-source", file], { env: { ...process.env, DISPLAY: screen.display }, stdio: "ignore" });
     const ended = new Promise((r) => source.on("exit", r));
     try {
@@ -160,17 +158,40 @@ describe("gtk window host", { skip }, () => {
       screen.x("xdotool", "mousemove", "50", "50", "mousedown", "1", "sleep", "0.2", "mousemove", "150", "150", "sleep", "0.2",
         "mousemove", "600", "400", "sleep", "0.3", "mousemove", "960", "540", "sleep", "0.3", "mousemove", "965", "545", "sleep", "0.3",
         "mouseup", "1");
+      await then();
+      await ended;
+    } finally {
+      source.kill();
+      screen.x("xdotool", "mousemove", "960", "540");
+    }
+  };
+
+  test("files dragged from another program onto the main window reach its page as the drop event", async () => {
+    const main = find("QuillvaneClash");
+    const file = path.join(home, "订阅 a.yaml");
+    fs.writeFileSync(file, "proxies: []\n");
+    const events = s.events("main");
+    await dragIn(file, async () => {
       await eventually(() => events.seen.some((e) => e.payload.type === "drop"), 5000, "the drop event");
       const drag = events.stop().filter((e) => e.event === "qv://drag-drop");
       assert.deepEqual(drag.find((e) => e.payload.type === "enter").payload.paths, [file]);
       const drop = drag.find((e) => e.payload.type === "drop").payload;
       assert.deepEqual(drop.paths, [file]);
       assert.deepEqual(drop.position, { x: 965 - main.x, y: 545 - main.y });
-      await ended;
-    } finally {
-      source.kill();
-      screen.x("xdotool", "mousemove", "960", "540");
-    }
+    });
+  });
+
+  test("a subscription file dropped on the window is imported by the page", async () => {
+    const file = path.join(home, "拖进来的.yaml");
+    fs.writeFileSync(file, "proxies:\n  - {name: 甲, type: socks5, server: 127.0.0.1, port: 9}\n  - {name: 乙, type: socks5, server: 127.0.0.1, port: 9}\n");
+    await dragIn(file, () =>
+      eventually(async () => {
+        const rows = (await s.invoke("subs_list")).ok || [];
+        return rows.some((r) => r.url === "file://" + file && r.name === "拖进来的" && r.nodes === 2 && r.active);
+      }, 10000, "the dropped file imported and active"),
+    );
+    await new Promise((r) => setTimeout(r, 800));
+    shoot("gtk-dropped-subscription");
   });
 
   test("win_close hides the main window; panel_show shows the panel on top, out of the task bar", async () => {

@@ -180,3 +180,13 @@ export async function installContrastProbe(page) {
     };
   });
 }
+
+// Waits until the page's toast record holds a message equal to want, or beginning with want.prefix;
+// answers that message (the newest such).
+export function toastSeen(page, want, ms = 15000) {
+  return eventually(
+    () => page.evaluate((w) => S.logs.map((l) => l.msg).find((m) => (typeof w === "string" ? m === w : m.startsWith(w.prefix))), want),
+    ms,
+    "toast " + JSON.stringify(want),
+  );
+}

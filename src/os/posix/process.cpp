@@ -232,6 +232,8 @@ bool terminate_pid(uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(
 
 uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
 
+std::string_view executable_magic() { return "\x7F" "ELF"; }
+
 std::optional<uint64_t> process_resident_bytes(uint32_t pid) {
   std::ifstream in(fs::path("/proc") / std::to_string(pid) / "status");
   std::string line;
