@@ -191,12 +191,16 @@ void filter_group_members(YamlValue& root) {
 }
 
 // The active subscription's tree; *bytes is the size of its text.
-expected<YamlValue, std::string> source_document(size_t* bytes) {
+expected<YamlValue, std::string> source_document(size_t* bytes, SourceTree* given) {
   subs::SubIndex index = subs::load_sub_index();
   bool active = !index.active.empty() &&
                 std::any_of(index.items.begin(), index.items.end(), [&](const subs::Sub& s) { return s.id == index.active; });
   *bytes = 0;
   if (!active) return parse_yaml(kNoSubscription);
+  if (given && given->sub_id == index.active) {
+    *bytes = given->bytes;
+    return std::move(given->tree);
+  }
   auto text = subs::read_sub_yaml(index.active);
   if (!text) return YamlValue::mapping();
   *bytes = text->size();
@@ -235,9 +239,9 @@ namespace {
 
 // The build itself; bytes is the size of the subscription's text, *written (when asked) the text
 // written to config.yaml.
-expected<fs::path, std::string> build_from(size_t& bytes, std::string* written) {
+expected<fs::path, std::string> build_from(size_t& bytes, std::string* written, SourceTree* given) {
   // 1. The source document, less the surfaces a subscription may not open.
-  auto doc = source_document(&bytes);
+  auto doc = source_document(&bytes, given);
   if (!doc) return unexpected(doc.error());
   YamlValue root = std::move(*doc);
   if (!root.is_mapping()) return unexpected(std::string("配置根节点不是映射"));
@@ -328,10 +332,10 @@ expected<fs::path, std::string> build_from(size_t& bytes, std::string* written) 
 
 }  // namespace
 
-expected<fs::path, std::string> build_core_config(std::string* written) {
+expected<fs::path, std::string> build_core_config(std::string* written, SourceTree* given) {
   std::lock_guard build(CONFIG_BUILD_LOCK);
   size_t bytes = 0;
-  auto built = build_from(bytes, written);
+  auto built = build_from(bytes, written, given);
   if (bytes >= os::kLargeDocument) os::release_free_memory();
   return built;
 }

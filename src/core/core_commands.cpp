@@ -48,13 +48,13 @@ bool core_holds_controller_port() {
 
 }  // namespace
 
-expected<std::string, std::string> apply_config() {
+expected<std::string, std::string> apply_config(SourceTree* given) {
   bool reloaded = false;
   size_t bytes = 0;
   {
     std::lock_guard life(CORE_LIFECYCLE);
     std::string text;
-    auto built = build_core_config(&text);
+    auto built = build_core_config(&text, given);
     if (!built) return unexpected(built.error());
     if (!core_alive()) {
       clear_degraded();

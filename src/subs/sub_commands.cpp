@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "common/yaml.h"
+#include "core/config.h"
 #include "core/core_commands.h"
 #include "core/core_process.h"
 #include "os/heap.h"
@@ -77,11 +78,17 @@ expected<ParsedSubscription, std::string> parse_local(std::string text) {
   ParsedSubscription p;
   p.yaml = strip_listener_keys(text);
   release_text(text);  // not held through the parse
-  auto c = count_nodes_and_groups_in(p.yaml);
-  if (!c) return unexpected("不是合法的 Clash 配置：" + c.error());
-  if (c->nodes == 0) return unexpected(std::string("文件里没有找到任何节点"));
-  p.nodes = c->nodes;
-  p.groups = c->groups;
+  auto tree = parse_yaml(p.yaml);
+  if (!tree) return unexpected("不是合法的 Clash 配置：" + tree.error());
+  NodeCounts c = count_nodes_and_groups(*tree);
+  if (c.nodes == 0) {
+    tree = YamlValue();
+    if (p.yaml.size() >= os::kLargeDocument) os::release_free_memory();
+    return unexpected(std::string("文件里没有找到任何节点"));
+  }
+  p.nodes = c.nodes;
+  p.groups = c.groups;
+  p.tree = std::move(*tree);
   return p;
 }
 
@@ -209,6 +216,7 @@ expected<ParsedSubscription, std::string> import_subscription_file(const std::st
 expected<json, std::string> import_subscription(ParsedSubscription parsed, const std::string& source) {
   auto id = write_new_sub(parsed.yaml);
   if (!id) return unexpected(id.error());
+  core::SourceTree stored{*id, std::move(parsed.tree), parsed.yaml.size()};
   release_text(parsed.yaml);  // written; not held through the build and reload
   {
     Lock g(SUB_STORE_LOCK);
@@ -222,7 +230,7 @@ expected<json, std::string> import_subscription(ParsedSubscription parsed, const
     index.active = *id;
     save_sub_index(sub_index_path(), index);
   }
-  auto applied = core::apply_config();
+  auto applied = core::apply_config(&stored);
   if (!applied) return unexpected(applied.error());
   shell::append_app_log(fmt::format("[sub] 导入 {} · {} 节点 · {}", parsed.name, parsed.nodes, *applied));
   return json{{"apply", *applied}, {"groups", parsed.groups}, {"id", *id},
@@ -317,9 +325,11 @@ expected<std::string, std::string> update_subscription(const std::string& id) {
     auto parsed = import_subscription_file(s->url.substr(7));
     if (!parsed) return unexpected(parsed.error());
     std::optional<Sub> now;
+    core::SourceTree stored;
     {
       Lock g(SUB_STORE_LOCK);
       if (auto w = write_sub_yaml(id, parsed->yaml, true); !w) return unexpected(w.error());
+      stored = {id, std::move(parsed->tree), parsed->yaml.size()};
       release_text(parsed->yaml);
       SubIndex index = load_sub_index();
       Sub* e = find_sub(index, id);
@@ -330,7 +340,7 @@ expected<std::string, std::string> update_subscription(const std::string& id) {
       now = *e;
       save_sub_index(sub_index_path(), index);
     }
-    auto applied = core::apply_config();
+    auto applied = core::apply_config(&stored);
     if (!applied) return unexpected(applied.error());
     return fmt::format("「{}」已重新读取 · {} 个节点 · {}", now->name, parsed->nodes, *applied);
   }

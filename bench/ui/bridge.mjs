@@ -2,9 +2,7 @@
 // core: 1,000 cheap calls (p50/p99), nodes_list of 5,000 nodes as the page receives it, the native
 // CPU with the page open on the proxy screen and its tickers running, sub_import_file and sub_use
 // of 5,000 and 50,000 nodes, and the native side's resident memory after each with the page closed.
-// Not part of the tests. It uses the fixed core ports, so run it in a private network namespace:
-//
-//   unshare -rn sh -c 'ip link set lo up && node bench/page/bridge.bench.mjs'
+// Not part of the tests:  bench/ui/run.sh bridge.mjs
 //
 // QV_RUNTIME_DIR picks the build to measure (default build/bin); the subscriptions come from
 // build/bench/make_subscription (QV_MAKE_SUBSCRIPTION to point elsewhere).
@@ -93,6 +91,19 @@ try {
   });
   line("cheap call (core_status) from the page, p50", percentile(cheap, 0.5), "ms");
   line("cheap call (core_status) from the page, p99", percentile(cheap, 0.99), "ms");
+  // The floor under it: the browser's own round trip to the page server, with a call refused
+  // before any command runs.
+  const floor = await page.evaluate(async () => {
+    const t = [];
+    for (let i = 0; i < 1000; i++) {
+      const t0 = performance.now();
+      await window.__QV__.invoke("", {}).catch(() => {});
+      t.push(performance.now() - t0);
+    }
+    return t;
+  });
+  line("  the round trip alone (a call refused unrun), p50", percentile(floor, 0.5), "ms");
+  line("  the round trip alone (a call refused unrun), p99", percentile(floor, 0.99), "ms");
 
   fs.writeFileSync(`/proc/${pid}/clear_refs`, "5");
   const five = await timedCall(page, "sub_import_file", { path: subs[5000] });
