@@ -10,7 +10,8 @@ if [ -z "${QV_E2E_NETNS:-}" ]; then
     PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
   fi
   if command -v unshare >/dev/null && command -v ip >/dev/null && unshare -rn true 2>/dev/null; then
-    exec env QV_E2E_NETNS=1 unshare -rn bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+    # "$0" may be relative to where the script was started from: name it from here.
+    exec env QV_E2E_NETNS=1 unshare -rn bash -c 'ip link set lo up && exec "$0" "$@"' "$PWD/$(basename "$0")" "$@"
   fi
 fi
 # QV_E2E_REPORT names a file that gets the failures with their errors (scripts/test prints it last,
