@@ -63,15 +63,27 @@ describe("proxy screen with 5,000 nodes", () => {
     await page.click('.sb-item[data-page="proxy"]');
     await eventually(() => page.locator('#groupTabs button[data-group="节点选择"]').count(), 20000, "the group tab");
     await page.click('#groupTabs button[data-group="节点选择"]');
-    await eventually(async () => (await page.locator("#proxyGrid .node-card").count()) === NODES, 15000, "5,000 node cards");
+    // Only the rows near the screen are in the page; the group itself holds every node.
+    await eventually(() => page.evaluate((n) => (S.proxies["节点选择"]?.all || []).length === n && !!document.querySelector("#proxyGrid .node-card"), NODES), 15000, "5,000 nodes in the group");
     const was = await page.evaluate(() => S.proxies["节点选择"].now);
     const target = name(4321);
     assert.notEqual(was, target);
 
     assert.equal(await selectAtCore(app, "节点选择", target), 204);
     const from = invoked.length;
+    await eventually(() => page.evaluate((t) => S.proxies["节点选择"].now === t, target), 15000, "the new selection read");
+    // The card comes into the page once scrolled to, and it is the one marked.
     await eventually(
-      () => page.evaluate((t) => document.querySelector("#proxyGrid .node-card.on")?.dataset.name === t, target),
+      () =>
+        page.evaluate((t) => {
+          const on = document.querySelector("#proxyGrid .node-card.on");
+          if (on) return on.dataset.name === t;
+          // The grid keeps the height of all its rows, so the card's place follows its index.
+          const all = S.proxies["节点选择"].all;
+          const grid = $("proxyGrid");
+          $("main").scrollTop = grid.offsetTop + (grid.offsetHeight * all.indexOf(t)) / all.length - 200;
+          return false;
+        }, target),
       15000,
       "the new selection on the screen",
     );
