@@ -2,58 +2,21 @@
 // gtk host. Its windows are read the way a desktop sees them (xwininfo, xprop), its page's boot
 // milestones come from the WebKitGTK view, and a screenshot of the screen goes to the output folder.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { bridgeSession, runtimeDir, startApp } from "./harness.mjs";
+import { findWindow, startDisplay } from "./display.mjs";
 import { eventually, outputDir, readText } from "./pages.mjs";
 
 const xtool = path.join(runtimeDir, "qv_xtool");
 const skip = !fs.existsSync(xtool) && "the program was built without the desktop host";
 
-// Xvfb on a display number it picks itself, and openbox on it. It listens on no socket file, only on
-// the abstract socket of the test's own network namespace: a display of the same number elsewhere
-// on the machine never meets it.
-async function startDisplay(home) {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-nolisten", "unix"], {
-    stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
-  const number = await new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(text.trim());
-    });
-    xvfb.on("exit", (code) => reject(new Error("Xvfb ended: " + code)));
-    xvfb.on("error", reject);
-  });
-  const display = ":" + number;
-  const env = { ...process.env, DISPLAY: display, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config") };
-  const wm = spawn("openbox", ["--sm-disable"], { env, stdio: "ignore" });
-  const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: "utf8" });
-  await eventually(() => /window id/.test(x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")), 10000, "window manager");
-  return {
-    display,
-    x,
-    stop() {
-      wm.kill("SIGTERM");
-      xvfb.kill("SIGTERM");
-    },
-  };
-}
-
 describe("gtk window host", { skip }, () => {
   let screen, app, s, home;
   // The program's top-level window by its title (the tray icon's window has the same one).
-  const find = (title, min = 200) => {
-    const tree = screen.x("xwininfo", "-root", "-tree");
-    for (const line of tree.split("\n")) {
-      const m = line.match(/^\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/);
-      if (m && m[2] === title && Number(m[3]) >= min) return { id: m[1], w: +m[3], h: +m[4], x: +m[5], y: +m[6] };
-    }
-    return null;
-  };
+  const find = (title, min = 200) => findWindow(screen, title, min);
   const info = (id) => screen.x("xwininfo", "-id", id);
   const prop = (id, name) => screen.x("xprop", "-id", id, name);
   const mapped = (id) => /Map State: IsViewable/.test(info(id));
