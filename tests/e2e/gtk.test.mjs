@@ -178,11 +178,16 @@ describe("gtk window host", { skip }, () => {
     await s.invoke("panel_hide");
     await eventually(() => !mapped(panel.id), 5000, "the panel hidden");
     // A click elsewhere puts it away: a click as long as a hand makes one (the watch looks every
-    // 70 ms), soon after the panel appeared (a focus loss then is not yet enough).
+    // 70 ms), soon after the panel appeared (a focus loss then is not yet enough). The watch only
+    // counts a press after it has seen the panel up with the button released (so the click that
+    // opened the panel does not close it); a click before that first look, which can come within a
+    // few ms of the window being mapped, is ignored, and the next one counts.
     await s.invoke("panel_show");
     await eventually(() => mapped(panel.id), 5000, "the panel shown again");
-    screen.x("xdotool", "mousemove", "200", "900", "mousedown", "1", "sleep", "0.3", "mouseup", "1", "mousemove", "960", "540");
-    await eventually(() => !mapped(panel.id), 5000, "the panel hidden by a click outside");
+    await eventually(async () => {
+      screen.x("xdotool", "mousemove", "200", "900", "mousedown", "1", "sleep", "0.3", "mouseup", "1", "mousemove", "960", "540");
+      return eventually(() => !mapped(panel.id), 1500, "hidden").catch(() => false);
+    }, 10000, "the panel hidden by a click outside");
     await app.waitForLog(/\[panel\] 点击面板外部，自动收起/);
   });
 });
