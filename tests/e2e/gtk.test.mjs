@@ -182,16 +182,18 @@ describe("gtk window host", { skip }, () => {
     await s.invoke("win_close");
     await eventually(() => !mapped(id), 5000, "hidden");
     assert.deepEqual(await s.invoke("panel_show"), { ok: null });
+    // Beside the pointer, which Xvfb keeps at the middle of the screen: above it, its left edge there.
+    // On a busy machine the first showing can be viewable for a moment at the screen's corner
+    // before the window manager has placed it; what counts is where it settles.
+    let last;
     const panel = await eventually(() => {
-      const p = find("Quillvane面板");
-      return p && mapped(p.id) && p;
-    }, 5000, "the panel on screen");
+      const p = (last = find("Quillvane面板"));
+      return p && mapped(p.id) && p.x === 960 && p.y === 540 - 402 && p;
+    }, 5000, "the panel on screen beside the pointer").catch((e) => assert.fail(`${e.message}: ${JSON.stringify(last)}`));
     assert.deepEqual([panel.w, panel.h], [256, 400]);
     const state = prop(panel.id, "_NET_WM_STATE");
     assert.match(state, /_NET_WM_STATE_ABOVE/);
     assert.match(state, /_NET_WM_STATE_SKIP_TASKBAR/);
-    // Beside the pointer, which Xvfb keeps at the middle of the screen: above it, its left edge there.
-    assert.deepEqual([panel.x, panel.y], [960, 540 - 402]);
     await app.waitForLog(/\[panel\] 鼠标=\(960,540\)/);
     await new Promise((r) => setTimeout(r, 500));
     shoot("gtk-panel");
