@@ -72,14 +72,17 @@ function pidsRunning(exe) {
 }
 
 // files: { "settings.json": "...", "subs/index.json": "...", ... } written into the data directory
-// before the start.
+// before the start. Without a settings.json of its own, and unless firstRun is set, the program finds
+// one that says the disclaimer was accepted (its must-accept dialog would cover every page at a
+// first start).
 // args: the program's command line. awaitAddress false: answers at once, without waiting for the
 // first address (a start that shows no window).
-export async function startApp({ files = {}, env = {}, args = [], awaitAddress = true, timeoutMs = 20000 } = {}) {
+export async function startApp({ files = {}, env = {}, args = [], awaitAddress = true, timeoutMs = 20000, firstRun = false } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "qv-e2e-"));
   const dirs = Object.fromEntries(["install", "data", "xdg", "tmp", "home", "run"].map((d) => [d, path.join(root, d)]));
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
   copyInstall(dirs.install);
+  if (!firstRun && files["settings.json"] === undefined) files = { ...files, "settings.json": JSON.stringify({ disclaimer_version: "1.0" }) };
   for (const [name, text] of Object.entries(files)) {
     fs.mkdirSync(path.dirname(path.join(dirs.data, name)), { recursive: true });
     fs.writeFileSync(path.join(dirs.data, name), text);
@@ -103,6 +106,14 @@ export async function startApp({ files = {}, env = {}, args = [], awaitAddress =
   // A restart's new instance writes to the same pipe.
   proc.stdout.on("data", (d) => (stdout += d));
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  // A crash fails the test that started the program, with what it printed last, whatever the test
+  // itself went on to see.
+  let crashed = "";
+  proc.on("exit", (code, signal) => {
+    if (!["SIGSEGV", "SIGABRT", "SIGBUS", "SIGILL", "SIGFPE"].includes(signal)) return;
+    crashed = `the program crashed (${signal}); the end of its output:\n${(stdout + stderr).slice(-4000)}`;
+    process.stderr.write(crashed + "\n");
+  });
 
   // The address number n (from 0) printed on standard output.
   async function address(n, ms = timeoutMs) {
@@ -184,6 +195,7 @@ export async function startApp({ files = {}, env = {}, args = [], awaitAddress =
         } catch {}
       }
       fs.rmSync(root, { recursive: true, force: true });
+      if (crashed) throw new Error(crashed);
     },
   };
   return app;
@@ -303,7 +315,9 @@ export async function startFakeService() {
     // Environment and files that point a started program at this fake.
     appOptions(root) {
       const file = path.join(root, "service.json");
-      fs.writeFileSync(file, JSON.stringify({ account_host: origin("account"), resource_host: origin("resource"), update_host: origin("update") }));
+      fs.writeFileSync(file, JSON.stringify({
+        account_host: origin("account"), resource_host: origin("resource"), sub_site: origin("resource"), update_host: origin("update"),
+      }));
       return { env: { QVANE_API_BASE: origin("account") + "/api/v1", QVANE_SERVICE_FILE: file } };
     },
     async requests(server) {

@@ -6,6 +6,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, openMain, startApp, startFakeService } from "./harness.mjs";
+import { waitBoot } from "./pages.mjs";
 
 describe("service commands through the bridge", () => {
   let browser, app, page, fake, root;
@@ -21,6 +22,8 @@ describe("service commands through the bridge", () => {
     browser = await launchBrowser();
     app = await startApp(fake.appOptions(root));
     ({ page } = await openMain(browser, app));
+    // The page's own start-up reads the sign-in state; the calls below come after it.
+    await waitBoot(page);
   });
   after(async () => {
     await browser?.close();

@@ -192,7 +192,7 @@ describe("the simple interface's account and shop", { skip: !HAS_FAKE && "the fa
     const no = await page.evaluate(() => SHOP.no);
     assert.match(no, /^QV\d+$/);
     const view = await payText();
-    for (const part of ["个人月付", "¥15.00", "扫码后请手动输入 ¥15.00", "必须一分不差。系统按金额识别到账，金额不一致无法自动开通。", "订单 " + no, "取消订单"])
+    for (const part of ["个人月付", "¥25.00", "扫码后请手动输入 ¥25.00", "必须一分不差。系统按金额识别到账，金额不一致无法自动开通。", "订单 " + no, "取消订单"])
       assert.ok(view.includes(part), part + " in " + view);
     assert.equal(await page.getAttribute("#payBody .pay-qr", "alt"), "收款码");
     await shot(page, "simple-pay-wait-480x680");

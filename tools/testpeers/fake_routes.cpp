@@ -100,6 +100,25 @@ std::string text_of(const json& body, const char* key) {
   return body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : "";
 }
 
+// What an order costs and how it is labelled: the plan's lowest price plus the chosen tier's extra
+// (yuan a month) under the tier's label; without a tier asked for, the plan's own traffic text.
+std::pair<int64_t, std::string> order_price(const json& plan, const json& gb) {
+  const json& low = plan["price_low"];
+  int64_t cents = low.is_number() ? low.get<int64_t>() : 0;
+  std::string label = plan["traffic"].is_string() ? plan["traffic"].get<std::string>() : "";
+  if (!gb.is_number()) return {cents, label};
+  const json& given = plan["traffic_tiers"];
+  json tiers = given.is_string() ? json_parse_or_discarded(given.get<std::string>()) : given;
+  if (!tiers.is_array()) return {cents, label};
+  for (const json& t : tiers) {
+    if (!t.is_object() || t["gb"] != gb) continue;
+    if (t["add"].is_number()) cents += static_cast<int64_t>(t["add"].get<double>() * 100);
+    label = t["label"].is_string() ? t["label"].get<std::string>() : "";
+    if (label.empty()) label = gb == 0 ? "不限流量" : gb.dump() + "GB";
+  }
+  return {cents, label};
+}
+
 // The signed-in user's email from "Authorization: Bearer <token>"; "" when none.
 std::string bearer_user(json& state, const HttpRequest& req) {
   auto h = req.head.get("Authorization");
@@ -200,7 +219,16 @@ Answer resource(json& state, const HttpRequest& req, const std::string& path) {
   json body = parse_body(req);
   if (path == "/shop/plans") return ok_reply(state.value("shop", json::object()));
   if (path == "/feedback") return ok_reply({{"no", "FB" + random_hex(3)}});
-  if (path == "/sub/usage") return ok_reply({{"used_bytes", 0}, {"traffic_gb", 0}});
+  if (path == "/sub/usage") {
+    // Reported bytes add up per subscription code; the answer carries the sum.
+    json& usage = object_at(state, "usage");
+    std::string code = text_of(body, "code");
+    json sent = body.value("bytes", json(0));
+    uint64_t used = (usage[code].is_number_unsigned() ? usage[code].get<uint64_t>() : 0) +
+                    (sent.is_number_unsigned() ? sent.get<uint64_t>() : 0);
+    usage[code] = used;
+    return ok_reply({{"used_bytes", used}, {"traffic_gb", state.value("usage_traffic_gb", 0)}});
+  }
   if (path == "/shop/qr.png") return png();
 
   std::string email = bearer_user(state, req);
@@ -222,11 +250,12 @@ Answer resource(json& state, const HttpRequest& req, const std::string& path) {
     uint64_t n = state.value("next_order", uint64_t{1});
     state["next_order"] = n + 1;
     std::string no = "QV" + std::to_string(100000 + n);
+    auto [cents, label] = order_price(chosen, body.value("traffic_gb", json()));
     orders[no] = {{"order_no", no}, {"email", email}, {"status", "pending"}, {"plan_id", chosen["id"]},
-                  {"plan_name", chosen["name"]}, {"traffic_label", "100GB"}, {"amount_cents", chosen["price_low"]},
+                  {"plan_name", chosen["name"]}, {"traffic_label", label}, {"amount_cents", cents},
                   {"request", body}};
     json data = orders[no];
-    data["qr_img"] = "data:image/png;base64," + std::string(kPng);
+    data["qr_img"] = state.value("qr_img", "data:image/png;base64," + std::string(kPng));
     return ok_reply(data);
   }
   if (path.starts_with("/shop/order/")) {
@@ -252,6 +281,25 @@ Answer resource(json& state, const HttpRequest& req, const std::string& path) {
     return ok_reply(got);
   }
   return error_reply(404, "NOT_FOUND", "没有这个接口");
+}
+
+// A subscription of the service at "/sub/<code>": the state's YAML, named after the code.
+Answer subscription(const json& state, const std::string& code) {
+  Answer a;
+  a.content_type = "text/yaml; charset=utf-8";
+  a.headers.push_back({"profile-name", "Quillvane-" + code});
+  a.body = state.value("sub_yaml", "");
+  return a;
+}
+
+// The preflight of a request that a page makes itself from its own origin.
+Answer cors_preflight() {
+  Answer a;
+  a.status = 204;
+  a.content_type = "";
+  a.headers = {{"Access-Control-Allow-Methods", "POST, OPTIONS"}, {"Access-Control-Allow-Headers", "Content-Type"},
+               {"Access-Control-Max-Age", "600"}};
+  return a;
 }
 
 // The manifest text: as set, or made from the first file so that its size and sha256 match.
@@ -330,6 +378,12 @@ json default_state() {
               {"landings", {{{"name", "礼品落地"}, {"server", "127.0.0.1"}, {"port", "1080"}, {"username", "u"},
                              {"password", "p"}, {"type", "socks5"}}}}}}}},
           {"resources", json::object()},
+          {"usage", json::object()},
+          {"usage_traffic_gb", 0},
+          {"sub_yaml",
+           "proxies:\n  - {name: 'Quillvane 节点', type: socks5, server: 127.0.0.1, port: 9}\n"
+           "proxy-groups:\n  - {name: 节点选择, type: select, proxies: ['Quillvane 节点']}\n"
+           "rules:\n  - MATCH,节点选择\n"},
           {"update", {{"manifest", nullptr}, {"files", files}}}};
 }
 
@@ -342,7 +396,14 @@ Answer route(json& state, const std::string& server, const HttpRequest& req) {
     if (auto p = strip("/api/v1")) return account(state, req, *p);
   if (server == "resource") {
     if (req.path == "/res/qr.png") return png();
-    if (auto p = strip("/res/api/v1")) return resource(state, req, *p);
+    if (req.path.starts_with("/sub/")) return subscription(state, req.path.substr(5));
+    if (auto p = strip("/res/api/v1")) {
+      // The usage and problem reports come from the pages' own origin, so they need CORS.
+      bool from_page = *p == "/feedback" || *p == "/sub/usage";
+      Answer a = from_page && req.head.method == "OPTIONS" ? cors_preflight() : resource(state, req, *p);
+      if (from_page) a.headers.push_back({"Access-Control-Allow-Origin", "*"});
+      return a;
+    }
   }
   if (server == "update") return update_host(state, req.path);
   return error_reply(404, "NOT_FOUND", "没有这个接口");
