@@ -97,7 +97,9 @@ test("site checks: a new check keeps what the last one knew; failures count as u
   assert.deepEqual(L.svcCount([{ ok: true }, { ok: false }, { ok: null }]), { ok: 1, total: 3 });
   const now = 1e12;
   const ago = [[0, "刚刚"], [59999, "刚刚"], [60000, "1 分钟前"], [3600000, "1 小时前"], [86400000 * 3, "3 天前"]];
-  for (const [d, want] of ago) assert.equal(L.fmtAgoMs(now - d, now), want, String(d));
+  // The page has one fmtAgoMs for every screen, the account screen's.
+  const { fmtAgoMs } = require(path.join(__dirname, "../../ui/index/68-account-lib.js"));
+  for (const [d, want] of ago) assert.equal(fmtAgoMs(now - d, now), want, String(d));
 });
 
 test("the worker pool keeps n in flight, takes items in turn and stops a worker on false", async () => {

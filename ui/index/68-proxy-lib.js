@@ -40,14 +40,6 @@ function svcCount(list) {
   return { ok: all.filter((r) => r && r.ok === true).length, total: all.length };
 }
 
-// Age of an instant in milliseconds: "刚刚", or whole minutes, hours or days ago.
-function fmtAgoMs(ts, now) {
-  const d = Math.max(0, now - Number(ts || 0));
-  if (d < 60000) return "刚刚";
-  if (d < 3600000) return Math.floor(d / 60000) + " 分钟前";
-  if (d < 86400000) return Math.floor(d / 3600000) + " 小时前";
-  return Math.floor(d / 86400000) + " 天前";
-}
 
 // --- node figures ----------------------------------------------------------
 
@@ -183,7 +175,7 @@ async function runPool(items, n, fn) {
 
 if (typeof module === "object" && module.exports) {
   module.exports = {
-    SVC_LIST, svcIcon, svcPending, svcAnswer, svcCount, fmtAgoMs, latCls, delayBadge, bwText, bwBadge,
+    SVC_LIST, svcIcon, svcPending, svcAnswer, svcCount, latCls, delayBadge, bwText, bwBadge,
     REGION_ALIAS, 归一, nodeMatches, SORT_MODES, sortModeOf, sortOrder, groupKind, drawerMembers, runPool,
   };
 }
