@@ -98,7 +98,7 @@ describe("the proxy screen", () => {
       files: {
         "subs/index.json": JSON.stringify(index, null, 2),
         "subs/s1.yaml": yaml,
-        "settings.json": JSON.stringify({ test_timeout: 1500 }, null, 2),
+        "settings.json": JSON.stringify({ test_timeout: 1500, disclaimer_version: "1.0" }, null, 2),
         "minicore.json": JSON.stringify({ request_log: true }),
       },
     });
