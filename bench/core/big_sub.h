@@ -37,13 +37,13 @@ inline std::string big_subscription(int nodes, int rules) {
   return s;
 }
 
-// A fresh data directory holding the subscription as the active one and an enabled landing node.
-inline std::filesystem::path big_world(const std::string& tag, int nodes, int rules) {
+// A fresh data directory holding the subscription text as the active one and an enabled landing node.
+inline std::filesystem::path big_world(const std::string& tag, const std::string& text) {
   auto dir = std::filesystem::temp_directory_path() / ("qv-bench-" + tag);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "subs");
   ::setenv("QVANE_DATA_DIR", dir.c_str(), 1);
-  std::ofstream(dir / "subs" / "big.yaml") << big_subscription(nodes, rules);
+  std::ofstream(dir / "subs" / "big.yaml") << text;
   subs::SubIndex index;
   index.active = "big";
   subs::Sub sub;

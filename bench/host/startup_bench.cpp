@@ -1,7 +1,7 @@
 // Start-up of the real program, headless, in a private world: the time from the spawn until the
-// core runs (its controller accepts connections) and the first page was served through the launch
-// ticket, and the native side's resident memory once it has been idle for a few seconds. Also
-// reported: when the first command answered (calls wait for the set-up to finish).
+// core's controller gave its first answer (GET /version with the run's secret) and the first page was
+// served through the launch ticket, and the native side's resident memory once it has been idle for
+// a few seconds. Also reported: when the first command answered (calls wait for the set-up).
 //
 // The same with the gtk host on a virtual display of its own (Xvfb, when the program was built with
 // the host): the time from the spawn until the main window's first frame after its page loaded
@@ -11,154 +11,67 @@
 // Uses the fixed core ports: run it alone, or in a private network namespace:
 //   unshare -rn sh -c 'ip link set lo up && build/bench/host_startup_bench'
 #include <benchmark/benchmark.h>
-#include <httplib.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
-#include <string>
-#include <thread>
-
-#include "os/net.h"
-#include "os/process.h"
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+#include "common/program.h"
 
 namespace {
+using namespace qv::bench;
+using namespace std::chrono_literals;
 
-fs::path runtime_dir() { return fs::path(QV_RUNTIME_DIR); }
-
-struct World {
-  fs::path root;
-  World() {
-    std::string tmpl = (fs::temp_directory_path() / "qvbench-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    for (auto* d : {"install", "data", "xdg", "tmp", "home", "run"}) fs::create_directories(root / d);
-    fs::permissions(root / "run", fs::perms::owner_all);
-    fs::copy_file(runtime_dir() / "quillvane", root / "install" / "quillvane");
-    if (fs::exists(runtime_dir() / "内核"))
-      fs::copy(runtime_dir() / "内核", root / "install" / "内核", fs::copy_options::recursive);
-  }
-  ~World() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
-
-// Starts the program with its standard output on a pipe; answers its pid and the pipe. display:
-// the gtk host on that display.
-std::pair<pid_t, int> spawn(const World& w, const std::string& display = "") {
-  int fds[2];
-  if (::pipe(fds) != 0) return {-1, -1};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::setenv("QVANE_DATA_DIR", (w.root / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (w.root / "xdg").c_str(), 1);
-    ::setenv("HOME", (w.root / "home").c_str(), 1);
-    ::setenv("TMPDIR", (w.root / "tmp").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (w.root / "run").c_str(), 1);
-    ::setenv("QVANE_UI_PORT", "0", 1);
-    std::string exe = (w.root / "install" / "quillvane").string();
-    if (!display.empty()) {
-      ::setenv("DISPLAY", display.c_str(), 1);
-      ::setenv("NO_AT_BRIDGE", "1", 1);
-      ::execl(exe.c_str(), exe.c_str(), "--host=gtk", nullptr);
-    } else {
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::execl(exe.c_str(), exe.c_str(), nullptr);
-    }
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  return {pid, fds[0]};
-}
-
-std::string read_address(int fd) {
-  std::string out;
-  char buf[512];
-  std::regex url(R"(http://127\.0\.0\.1:(\d+)(/\S*qv_ticket=[0-9a-f]+))");
-  std::smatch m;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return "";
-    out.append(buf, static_cast<size_t>(n));
-    if (std::regex_search(out, m, url)) return m[0];
-  }
+// Whether the controller answers /version with this run's secret (the secret appears with config.yaml).
+bool controller_answers(const Program& p) {
+  std::string secret = p.controller_secret();
+  if (secret.empty()) return false;
+  httplib::Client c("127.0.0.1", 19090);
+  c.set_connection_timeout(0, 50'000);
+  auto r = c.Get("/version", {{"Authorization", "Bearer " + secret}});
+  return r && r->status == 200 && r->body.find("version") != std::string::npos;
 }
 
 void Startup(benchmark::State& state) {
   double rss_sum = 0, page_sum = 0, core_sum = 0, answer_sum = 0;
-  int runs = 0, starts = 0;
+  int runs = 0;
   for (auto _ : state) {
     World w;
     auto t0 = Clock::now();
-    auto [pid, fd] = spawn(w);
-    std::string address = read_address(fd);
-    if (address.empty()) {
+    Program p(w);
+    auto addr = p.address();
+    if (!addr) {
       state.SkipWithError("no address on standard output");
       break;
     }
-    std::smatch m;
-    std::regex_search(address, m, std::regex(R"(:(\d+)(/.*))"));
-    httplib::Client c("127.0.0.1", std::stoi(m[1]));
-    auto first = c.Get(m[2].str());
-    std::string cookie = first ? first->get_header_value("Set-Cookie") : "";
-    cookie = cookie.substr(0, cookie.find(';'));
-    auto page = c.Get("/index.html", {{"Cookie", cookie}});
-    auto page_at = Clock::now();
-    if (!page || page->status != 200) {
+    Session s(addr->first, addr->second);
+    double page_ms = ms_since(t0);
+    if (!s.ready()) {
       state.SkipWithError("the first page was not served");
       break;
     }
-    auto core_at = Clock::now();
-    while (!qv::os::tcp_connect_ok("127.0.0.1", 19090, 50ms) && Clock::now() - t0 < 30s) {
-      std::this_thread::sleep_for(2ms);
-      core_at = Clock::now();
+    if (!wait_until([&] { return controller_answers(p); }, 30s, 2ms)) {
+      state.SkipWithError("the controller never answered");
+      break;
     }
-    std::smatch key;
-    std::regex_search(page->body, key, std::regex(R"re("key":"([0-9a-f]+)")re"));
-    auto answer = c.Post("/__qv/invoke", {{"Cookie", cookie}, {"X-Qv-Key", key[1].str()}},
-                         R"({"cmd":"settings_get","args":{}})", "application/json");
-    auto answer_at = Clock::now();
-    if (!answer || answer->body.find("\"ok\":true") == std::string::npos) {
+    double core_ms = ms_since(t0);
+    auto answer = s.invoke("settings_get");
+    double answer_ms = ms_since(t0);
+    if (!answer.ok) {
       state.SkipWithError("the first command did not answer");
       break;
     }
-    answer_sum += std::chrono::duration<double, std::milli>(answer_at - t0).count();
-    auto done = std::max(page_at, core_at);
-    state.SetIterationTime(std::chrono::duration<double>(done - t0).count());
-    page_sum += std::chrono::duration<double, std::milli>(page_at - t0).count();
-    core_sum += std::chrono::duration<double, std::milli>(core_at - t0).count();
-    ++starts;
-
+    state.SetIterationTime(std::max(page_ms, core_ms) / 1000);
+    page_sum += page_ms;
+    core_sum += core_ms;
+    answer_sum += answer_ms;
     std::this_thread::sleep_for(5s);
-    if (auto rss = qv::os::process_resident_bytes(static_cast<uint32_t>(pid))) {
-      rss_sum += static_cast<double>(*rss) / (1 << 20);
-      ++runs;
-    }
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    ::close(fd);
+    rss_sum += rss_mib(p.pid());
+    ++runs;
   }
-  if (starts) {
-    state.counters["page_ms"] = page_sum / starts;
-    state.counters["core_ms"] = core_sum / starts;
-    state.counters["first_answer_ms"] = answer_sum / starts;
+  if (runs) {
+    state.counters["page_ms"] = page_sum / runs;
+    state.counters["controller_answer_ms"] = core_sum / runs;
+    state.counters["first_command_ms"] = answer_sum / runs;
+    state.counters["idle_rss_MiB"] = rss_sum / runs;
   }
-  if (runs) state.counters["idle_rss_MiB"] = rss_sum / runs;
 }
 BENCHMARK(Startup)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -198,7 +111,7 @@ struct VirtualDisplay {
 
 bool log_has(const World& w, const std::string& needle) {
   std::error_code ec;
-  for (auto& f : fs::directory_iterator(w.root / "data" / "logs", ec)) {
+  for (auto& f : fs::directory_iterator(w.data() / "logs", ec)) {
     std::ifstream in(f.path());
     std::stringstream ss;
     ss << in.rdbuf();
@@ -240,7 +153,7 @@ double with_web_engine_mib(pid_t pid) {
 }
 
 void GtkStartup(benchmark::State& state) {
-  if (!fs::exists(runtime_dir() / "qv_xtool")) {
+  if (!fs::exists(program_dir() / "qv_xtool")) {
     state.SkipWithError("the program was built without the desktop host");
     return;
   }
@@ -254,7 +167,8 @@ void GtkStartup(benchmark::State& state) {
   for (auto _ : state) {
     World w;
     auto t0 = Clock::now();
-    auto [pid, fd] = spawn(w, display.name);
+    Program p(w, display.name);
+    pid_t pid = p.pid();
     auto painted = Clock::now();
     while (!log_has(w, "[host] 首帧已绘制：main") && Clock::now() - t0 < 60s) {
       std::this_thread::sleep_for(5ms);
@@ -262,22 +176,15 @@ void GtkStartup(benchmark::State& state) {
     }
     if (painted - t0 >= 60s) {
       state.SkipWithError("no first frame of the main window");
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(painted - t0).count());
     paint_sum += std::chrono::duration<double, std::milli>(painted - t0).count();
     ++starts;
     std::this_thread::sleep_for(5s);
-    if (auto rss = qv::os::process_resident_bytes(static_cast<uint32_t>(pid))) {
-      rss_sum += static_cast<double>(*rss) / (1 << 20);
-      engine_sum += with_web_engine_mib(pid);
-      ++runs;
-    }
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    ::close(fd);
+    rss_sum += rss_mib(pid);
+    engine_sum += with_web_engine_mib(pid);
+    ++runs;
   }
   if (starts) state.counters["first_paint_ms"] = paint_sum / starts;
   if (runs) {

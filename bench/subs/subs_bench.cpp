@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "common/subscription.h"
+#include "core/big_sub.h"
 #include "common/yaml.h"
 #include "peak_memory.h"
 #include "subs/content.h"
@@ -93,8 +95,28 @@ void run(benchmark::State& state) {
 void BM_Subscription_Quillvane(benchmark::State& state) { run<ours_once>(state); }
 void BM_Subscription_YamlCpp(benchmark::State& state) { run<yaml_cpp_once>(state); }
 
+// The parse alone at 500, 5,000 and 50,000 nodes of one shape (0: realistic, 1: one-line nodes and
+// four rules a node), read whole (0) or as parse_yaml reads it, in parts at once from 1 MiB (1):
+// the cost per byte of the whole read should not grow with the file.
+void BM_ParsePerByte(benchmark::State& state) {
+  int nodes = static_cast<int>(state.range(0));
+  const std::string text = state.range(1) == 0 ? qv::bench::realistic_subscription(nodes)
+                                                : qv::bench::big_subscription(nodes, nodes * 4);
+  bool whole = state.range(2) == 0;
+  for (auto _ : state) {
+    auto doc = whole ? qv::parse_yaml_in_parts(text, SIZE_MAX) : qv::parse_yaml(text);
+    if (!doc) return state.SkipWithError(doc.error().c_str());
+    benchmark::DoNotOptimize(doc->size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  // Seconds per byte: "12n" reads 12 ns a byte.
+  state.counters["s_per_byte"] = benchmark::Counter(static_cast<double>(state.iterations() * text.size()),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ParsePerByte)->ArgsProduct({{500, 5000, 50000}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Subscription_Quillvane)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Subscription_YamlCpp)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
-// sub_add of a 5,000-node subscription served on loopback, end to end: download, parse, store,
-// configuration build and the hot reload of the running core. The core takes the fixed ports
-// 17890/19090, so run it alone (or inside "unshare -rn"); report the median:
+// sub_add of a realistic 2.9 MB, 5,000-node subscription (groups and 20,000 rules) served on
+// loopback, end to end: download, parse, store, configuration build and the hot reload of the
+// running core. The core takes the fixed ports 17890/19090, so run it alone (or inside
+// "unshare -rn"); report the median:
 //   sub_add_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -9,20 +10,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/subscription.h"
 #include "core/core_process.h"
 #include "subs/sub_commands.h"
 
 namespace {
-
-std::string subscription(int nodes) {
-  std::string y = "proxies:\n";
-  for (int i = 0; i < nodes; ++i)
-    y += "  - {name: \"节点 " + std::to_string(i) + "\", type: socks5, server: 127.0.0.9, port: " +
-         std::to_string(10000 + i % 50000) + ", udp: true}\n";
-  y += "proxy-groups:\n  - name: 节点选择\n    type: select\n    proxies:\n";
-  for (int i = 0; i < nodes; ++i) y += "      - \"节点 " + std::to_string(i) + "\"\n";
-  return y + "rules:\n  - MATCH,节点选择\n";
-}
 
 void BM_SubAdd5000(benchmark::State& state) {
   char tmpl[] = "/tmp/qv-bench-XXXXXX";
@@ -31,11 +23,12 @@ void BM_SubAdd5000(benchmark::State& state) {
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
 
   httplib::Server srv;
-  const std::string body = subscription(5000);
+  const std::string body = qv::bench::realistic_subscription(5000);
   srv.Get("/sub", [&](const httplib::Request&, httplib::Response& w) { w.set_content(body, "text/yaml"); });
   int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.listen_after_bind(); });
   while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  state.counters["MB"] = static_cast<double>(body.size()) / 1e6;
 
   if (auto pid = qv::core::start_core(); !pid) state.SkipWithError(pid.error().c_str());
   int n = 0;

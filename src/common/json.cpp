@@ -1,5 +1,9 @@
 #include "common/json.h"
 
+#include <fmt/format.h>
+
+#include "common/text.h"
+
 namespace qv {
 
 std::string json_pretty(const json& v) { return v.dump(2, ' ', false, json::error_handler_t::replace); }
@@ -67,6 +71,94 @@ std::string json_compact(const json& v) {
 }
 std::string json_compact(const ordered_json& v) {
   return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string json_string_text(std::string_view s) {
+  // Bytes that are not valid UTF-8 are replaced as the writer does; such text is not worth a fast path.
+  if (!valid_utf8(s)) return dump_compact(json(std::string(s)));
+  std::string out;
+  out.reserve(s.size() + s.size() / 16 + 2);
+  out += '"';
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\u{:04x}", c);
+    }
+  }
+  out.append(s, plain);
+  out += '"';
+  return out;
+}
+
+namespace {
+
+std::optional<uint32_t> hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<uint32_t>(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> json_string_value(std::string_view s) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::nullopt;
+  std::string_view body = s.substr(1, s.size() - 2);
+  std::string out;
+  out.reserve(body.size());
+  size_t plain = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    auto c = static_cast<unsigned char>(body[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c != '\\' || i + 1 >= body.size()) return std::nullopt;  // a bare quote or control byte, or a cut escape
+    out.append(body, plain, i - plain);
+    char e = body[++i];
+    switch (e) {
+      case '"': case '\\': case '/': out += e; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto hi = hex4(body, i + 1);
+        if (!hi || (*hi >= 0xDC00 && *hi <= 0xDFFF)) return std::nullopt;
+        i += 4;
+        uint32_t cp = *hi;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (i + 2 >= body.size() || body[i + 1] != '\\' || body[i + 2] != 'u') return std::nullopt;
+          auto lo = hex4(body, i + 3);
+          if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return std::nullopt;
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+    plain = i + 1;
+  }
+  out.append(body, plain);
+  if (!valid_utf8(out)) return std::nullopt;
+  return out;
 }
 
 json json_parse_or_discarded(std::string_view text) {

@@ -19,6 +19,15 @@ std::string json_pretty(const ordered_json& v);
 std::string json_compact(const json& v);
 std::string json_compact(const ordered_json& v);
 
+// The JSON text of a string exactly as json_compact writes it, made in one pass over runs of plain
+// bytes: for texts of tens of megabytes (the core's configuration) where the writer's per-byte walk
+// is slow.
+std::string json_string_text(std::string_view s);
+
+// The string that a JSON string literal (quotes included, nothing around it) stands for, decoded in
+// one pass; none when the text is not exactly one valid literal.
+std::optional<std::string> json_string_value(std::string_view literal);
+
 // Parses text; answers a discarded value (is_discarded()) for text that is not JSON.
 json json_parse_or_discarded(std::string_view text);
 

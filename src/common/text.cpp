@@ -144,8 +144,6 @@ std::u16string utf8_to_utf16(std::string_view s) {
   return r;
 }
 
-namespace {
-
 void append_utf8(std::string& r, char32_t cp) {
   if (cp < 0x80) {
     r += static_cast<char>(cp);
@@ -163,6 +161,8 @@ void append_utf8(std::string& r, char32_t cp) {
     r += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+namespace {
 
 // Decodes s; an unpaired surrogate fails when strict, else becomes U+FFFD.
 std::optional<std::string> from_utf16(std::u16string_view s, bool strict) {

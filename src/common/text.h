@@ -14,6 +14,10 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 bool valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view s);
+// Frees a string's buffer now: assigning an empty string to it would keep the buffer.
+inline void release_text(std::string& s) { std::string().swap(s); }
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(std::string& out, char32_t cp);
 // UTF-16 (Windows' wide text) and back. From UTF-8, invalid sequences become U+FFFD; to UTF-8,
 // strict answers none on an unpaired surrogate, lossy writes U+FFFD for it.
 std::u16string utf8_to_utf16(std::string_view s);

@@ -3,8 +3,15 @@
 #include <fmt/format.h>
 #include <yaml.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -236,11 +243,55 @@ bool needs_quotes(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // Reader: libyaml events into the tree, with the limits checked as the events arrive.
 
+namespace {
+
+// The counts of one document read in parts at once, so that its limits hold for the whole; a part
+// that fails stops the others.
+struct YamlShared {
+  std::atomic<size_t> nodes{0}, alias_nodes{0}, alias_bytes{0};
+  std::atomic<bool> failed{false};
+};
+
+// By value, not spelling: 007 and 7 are one key.
+std::string key_signature(const YamlValue& k) {
+  std::optional<std::string> t;
+  if (auto i = k.as_integer()) t = std::to_string(*i);
+  else if (auto b = k.as_bool()) t = *b ? "true" : "false";
+  else if (k.is_null()) t = "";
+  else t = k.scalar_text();
+  return std::string(1, static_cast<char>('0' + static_cast<int>(k.kind()))) + (t ? *t : std::string());
+}
+
+// libyaml's input: the segments one after the other, as one text.
+struct Segments {
+  std::span<const std::string_view> parts;
+  size_t at = 0, offset = 0;
+
+  static int read(void* data, unsigned char* buf, size_t size, size_t* size_read) {
+    auto* in = static_cast<Segments*>(data);
+    size_t n = 0;
+    while (n < size && in->at < in->parts.size()) {
+      std::string_view s = in->parts[in->at];
+      size_t k = std::min(size - n, s.size() - in->offset);
+      if (k > 0) std::memcpy(buf + n, s.data() + in->offset, k);
+      n += k;
+      in->offset += k;
+      if (in->offset == s.size()) ++in->at, in->offset = 0;
+    }
+    *size_read = n;
+    return 1;
+  }
+};
+
+}  // namespace
+
 class YamlBuilder {
  public:
-  explicit YamlBuilder(const YamlLimits& limits) : limits_(limits) {}
+  YamlBuilder(const YamlLimits& limits, YamlShared* shared) : limits_(limits), shared_(shared) {}
 
-  expected<YamlValue, std::string> run(std::string_view text);
+  expected<YamlValue, std::string> run(std::span<const std::string_view> input);
+  // Nodes read so far, alias copies included.
+  size_t nodes() const { return nodes_; }
 
  private:
   struct Frame {
@@ -261,23 +312,42 @@ class YamlBuilder {
   static std::string at(const yaml_mark_t& m) {
     return fmt::format("at line {} column {}", m.line + 1, m.column + 1);
   }
-  expected<void, std::string> count_node(const yaml_mark_t& m);
+  expected<void, std::string> add_nodes(size_t n, const yaml_mark_t& m);
+  expected<void, std::string> add_alias(size_t nodes, size_t bytes, const yaml_mark_t& m);
   YamlValue scalar(const yaml_event_t& e);
   expected<void, std::string> attach(YamlValue v, size_t depth, const yaml_mark_t& m);
   expected<void, std::string> remember(const std::string& anchor, const YamlValue& v, size_t nodes,
                                        size_t bytes, size_t depth, const yaml_mark_t& m);
-  static std::string key_signature(const YamlValue& k);
 
   const YamlLimits& limits_;
+  YamlShared* shared_;  // none when the document is read in one piece
   std::vector<Frame> stack_;
   std::unordered_map<std::string, Anchored> anchors_;
   std::optional<YamlValue> root_;
-  size_t nodes_ = 0, text_bytes_ = 0, alias_nodes_ = 0, alias_bytes_ = 0;
+  size_t nodes_ = 0, unshared_nodes_ = 0, text_bytes_ = 0, alias_nodes_ = 0, alias_bytes_ = 0;
 };
 
-expected<void, std::string> YamlBuilder::count_node(const yaml_mark_t& m) {
-  if (++nodes_ > limits_.max_nodes)
+expected<void, std::string> YamlBuilder::add_nodes(size_t n, const yaml_mark_t& m) {
+  nodes_ += n;
+  if (nodes_ > limits_.max_nodes)
     return unexpected(fmt::format("too many YAML nodes (more than {}) {}", limits_.max_nodes, at(m)));
+  // Counted into the whole in batches: one shared counter bumped per node would be contended.
+  if (shared_ && (unshared_nodes_ += n) >= 4096) {
+    size_t total = shared_->nodes.fetch_add(unshared_nodes_) + unshared_nodes_;
+    unshared_nodes_ = 0;
+    if (total > limits_.max_nodes || shared_->failed) return unexpected(std::string("stopped"));
+  }
+  return {};
+}
+
+expected<void, std::string> YamlBuilder::add_alias(size_t nodes, size_t bytes, const yaml_mark_t& m) {
+  alias_nodes_ += nodes;
+  alias_bytes_ += bytes;
+  bool over = alias_nodes_ > limits_.max_alias_nodes || alias_bytes_ > limits_.max_alias_bytes;
+  if (!over && shared_)
+    over = shared_->alias_nodes.fetch_add(nodes) + nodes > limits_.max_alias_nodes ||
+           shared_->alias_bytes.fetch_add(bytes) + bytes > limits_.max_alias_bytes;
+  if (over) return unexpected(fmt::format("YAML aliases expand too much {}", at(m)));
   return {};
 }
 
@@ -317,16 +387,6 @@ YamlValue YamlBuilder::scalar(const yaml_event_t& e) {
     return v;
   }
   return YamlValue::text(std::move(text));
-}
-
-std::string YamlBuilder::key_signature(const YamlValue& k) {
-  // By value, not spelling: 007 and 7 are one key.
-  std::optional<std::string> t;
-  if (auto i = k.as_integer()) t = std::to_string(*i);
-  else if (auto b = k.as_bool()) t = *b ? "true" : "false";
-  else if (k.is_null()) t = "";
-  else t = k.scalar_text();
-  return std::string(1, static_cast<char>('0' + static_cast<int>(k.kind()))) + (t ? *t : std::string());
 }
 
 expected<void, std::string> YamlBuilder::attach(YamlValue v, size_t depth, const yaml_mark_t& m) {
@@ -375,19 +435,17 @@ expected<void, std::string> YamlBuilder::attach(YamlValue v, size_t depth, const
 expected<void, std::string> YamlBuilder::remember(const std::string& anchor, const YamlValue& v, size_t nodes,
                                                   size_t bytes, size_t depth, const yaml_mark_t& m) {
   // The kept copy counts against the alias budget: nested anchors would otherwise multiply memory.
-  alias_nodes_ += nodes;
-  alias_bytes_ += bytes;
-  if (alias_nodes_ > limits_.max_alias_nodes || alias_bytes_ > limits_.max_alias_bytes)
-    return unexpected(fmt::format("YAML aliases expand too much {}", at(m)));
+  if (auto r = add_alias(nodes, bytes, m); !r) return r;
   anchors_.insert_or_assign(anchor, Anchored{v, nodes, bytes, depth});
   return {};
 }
 
-expected<YamlValue, std::string> YamlBuilder::run(std::string_view text) {
+expected<YamlValue, std::string> YamlBuilder::run(std::span<const std::string_view> input) {
   yaml_parser_t parser;
   if (!yaml_parser_initialize(&parser)) return unexpected(std::string("YAML parser: out of memory"));
   std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> guard(&parser, yaml_parser_delete);
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  Segments segments{input};
+  yaml_parser_set_input(&parser, &Segments::read, &segments);
 
   for (;;) {
     yaml_event_t ev;
@@ -409,7 +467,7 @@ expected<YamlValue, std::string> YamlBuilder::run(std::string_view text) {
         // The core reads the first document only; a trailing "---" or a second one is not an error.
         return root_ ? std::move(*root_) : YamlValue();
       case YAML_SCALAR_EVENT: {
-        if (auto r = count_node(mark); !r) return unexpected(r.error());
+        if (auto r = add_nodes(1, mark); !r) return unexpected(r.error());
         YamlValue v = scalar(ev);
         if (ev.data.scalar.anchor) {
           std::string name(reinterpret_cast<const char*>(ev.data.scalar.anchor));
@@ -420,7 +478,7 @@ expected<YamlValue, std::string> YamlBuilder::run(std::string_view text) {
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
-        if (auto r = count_node(mark); !r) return unexpected(r.error());
+        if (auto r = add_nodes(1, mark); !r) return unexpected(r.error());
         if (stack_.size() >= limits_.max_depth)
           return unexpected(
               fmt::format("YAML nested too deeply (more than {} levels) {}", limits_.max_depth, at(mark)));
@@ -456,14 +514,8 @@ expected<YamlValue, std::string> YamlBuilder::run(std::string_view text) {
         if (stack_.size() + a.depth > limits_.max_depth)
           return unexpected(
               fmt::format("YAML nested too deeply (more than {} levels) {}", limits_.max_depth, at(mark)));
-        alias_nodes_ += a.nodes;
-        alias_bytes_ += a.bytes;
-        if (alias_nodes_ > limits_.max_alias_nodes || alias_bytes_ > limits_.max_alias_bytes)
-          return unexpected(fmt::format("YAML aliases expand too much {}", at(mark)));
-        nodes_ += a.nodes;
-        if (nodes_ > limits_.max_nodes)
-          return unexpected(
-              fmt::format("too many YAML nodes (more than {}) {}", limits_.max_nodes, at(mark)));
+        if (auto r = add_alias(a.nodes, a.bytes, mark); !r) return unexpected(r.error());
+        if (auto r = add_nodes(a.nodes, mark); !r) return unexpected(r.error());
         text_bytes_ += a.bytes;
         if (auto r = attach(a.value, a.depth, mark); !r) return unexpected(r.error());
         break;
@@ -506,12 +558,190 @@ std::optional<std::string> without_blank_tab_lines(std::string_view text) {
   return out;
 }
 
+// Large documents are read in parts at once (a subscription of 50,000 nodes is about 30 MB).
+constexpr size_t kPartsFrom = 1 << 20;
+constexpr size_t kMaxParts = 8;
+
+size_t max_parts() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxParts); }
+
+// Runs work on up to max_parts() threads at once, this one among them (fewer when no more can be had).
+void run_at_once(size_t parts, const std::function<void()>& work) {
+  std::vector<std::jthread> helpers;
+  for (size_t t = 1; t < std::min(parts, max_parts()); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+}
+
+// One part of a document: its text, and for a later slice of a long root sequence the line of the
+// sequence's key, read before it.
+struct ReadPart {
+  std::string_view key_line;
+  std::string_view text;
+};
+
+bool plain_key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '-' || c == '.';
+}
+
+// Whether the line is a root key written plainly ("proxies:", "mode: rule"); with value_below,
+// whether nothing but blanks follows its colon.
+bool root_key_line(std::string_view line, bool* value_below) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty() || !(plain_key_char(line[0]) && line[0] != '-' && line[0] != '.')) return false;
+  size_t i = 1;
+  while (i < line.size() && plain_key_char(line[i])) ++i;
+  if (i >= line.size() || line[i] != ':' || (i + 1 < line.size() && line[i + 1] != ' ')) return false;
+  *value_below = line.find_first_not_of(' ', i + 1) == std::string_view::npos;
+  return true;
+}
+
+// Whether the line is an item of a block sequence indented by `indent`.
+bool item_line(std::string_view line, size_t indent) {
+  if (line.size() <= indent || line[indent] != '-') return false;
+  for (size_t i = 0; i < indent; ++i)
+    if (line[i] != ' ') return false;
+  return line.size() == indent + 1 || line[indent + 1] == ' ' || line[indent + 1] == '\r';
+}
+
+// The line that begins at `at` (without its line feed) and where the next one begins.
+std::pair<std::string_view, size_t> line_at(std::string_view text, size_t at) {
+  size_t end = text.find('\n', at);
+  if (end == std::string_view::npos) return {text.substr(at), text.size()};
+  return {text.substr(at, end - at), end + 1};
+}
+
+bool blank_or_comment(std::string_view line) {
+  return line.find_first_not_of(" \r") == std::string_view::npos || line[line.find_first_not_of(' ')] == '#';
+}
+
+// Where the document may be cut so that each part reads alone: before each root key written plainly
+// at the start of a line, and inside a long block sequence under such a key, before one of its
+// items. A cut in a wrong place (inside a quoted text or a flow collection) leaves a part that does
+// not read, or reads as something other than one root key, and the document is then read in one
+// piece. Empty when the document is not cut: directives and document markers, or too small.
+std::vector<ReadPart> read_parts(std::string_view text, size_t part_bytes) {
+  if (text.size() <= part_bytes) return {};
+  std::string_view bom = "\xEF\xBB\xBF";
+  std::vector<size_t> keys;  // where the lines that begin a root key begin
+  for (size_t at = 0; at < text.size();) {
+    auto [line, next] = line_at(text, at);
+    if (at == 0 && line.starts_with(bom)) line.remove_prefix(bom.size());
+    if (line.starts_with('%') || line.starts_with("---") || line.starts_with("...")) return {};
+    bool below = false;
+    if (root_key_line(line, &below)) keys.push_back(at);
+    at = next;
+  }
+  if (keys.empty()) return {};
+  std::vector<ReadPart> parts;
+  size_t run_from = 0;  // where the run of small root entries not yet in a part begins
+  auto close_run = [&](size_t to) {
+    if (to > run_from) parts.push_back({{}, text.substr(run_from, to - run_from)});
+    run_from = to;
+  };
+  for (size_t k = 0; k < keys.size(); ++k) {
+    size_t from = k == 0 ? 0 : keys[k], to = k + 1 < keys.size() ? keys[k + 1] : text.size();
+    auto [key, value_at] = line_at(text, keys[k]);
+    std::string_view key_line = text.substr(keys[k], value_at - keys[k]);
+    if (keys[k] == 0 && key.starts_with(bom)) key.remove_prefix(bom.size());
+    bool below = false;
+    root_key_line(key, &below);
+    // The value's first line: an item of a block sequence sets the indentation of its items.
+    size_t item_at = value_at;
+    while (item_at < to && blank_or_comment(line_at(text, item_at).first)) item_at = line_at(text, item_at).second;
+    std::string_view first_item = item_at < to ? line_at(text, item_at).first : std::string_view();
+    size_t indent = first_item.find_first_not_of(' ');
+    if (!below || to - from <= part_bytes || indent == std::string_view::npos || !item_line(first_item, indent)) {
+      if (to - run_from >= part_bytes) close_run(to);
+      continue;
+    }
+    close_run(from);
+    size_t slice_from = from;
+    bool later = false;
+    for (size_t at = line_at(text, item_at).second; at < to;) {
+      auto [line, next] = line_at(text, at);
+      if (at - slice_from >= part_bytes && item_line(line, indent)) {
+        parts.push_back({later ? key_line : std::string_view(), text.substr(slice_from, at - slice_from)});
+        slice_from = at;
+        later = true;
+      }
+      at = next;
+    }
+    parts.push_back({later ? key_line : std::string_view(), text.substr(slice_from, to - slice_from)});
+    run_from = to;
+  }
+  close_run(text.size());
+  return parts;
+}
+
+// The parts read at once and joined; none when any part fails or the parts do not join into the
+// document's own root mapping (the document is then read in one piece, which gives its errors).
+std::optional<YamlValue> read_in_parts(const std::vector<ReadPart>& parts, const YamlLimits& limits) {
+  std::vector<std::optional<YamlValue>> read(parts.size());
+  std::vector<size_t> nodes(parts.size());
+  YamlShared shared;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; !shared.failed && (i = next++) < parts.size();) {
+      try {
+        std::string_view input[] = {parts[i].key_line, parts[i].text};
+        YamlBuilder b(limits, &shared);
+        if (auto v = b.run(input)) read[i] = std::move(*v);
+        nodes[i] = b.nodes();
+      } catch (...) {
+      }
+      if (!read[i]) shared.failed = true;
+    }
+  };
+  run_at_once(parts.size(), work);
+  if (shared.failed) return std::nullopt;
+  // Each part counted a root mapping of its own, and a later slice its key and sequence too.
+  size_t total = 0;
+  for (size_t i = 0; i < parts.size(); ++i) total += nodes[i] - (i == 0 ? 0 : parts[i].key_line.empty() ? 1 : 3);
+  if (total > limits.max_nodes) return std::nullopt;
+
+  YamlValue root = YamlValue::mapping();
+  auto& map = *root.as_mapping();
+  std::unordered_set<std::string> keys;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    YamlValue::Mapping* m = read[i]->as_mapping();
+    if (!m) return std::nullopt;
+    if (!parts[i].key_line.empty()) {
+      // A later slice: one entry, the same key as the one before, a sequence to go on with.
+      YamlValue::Sequence* more = m->size() == 1 ? m->front().value.as_sequence() : nullptr;
+      YamlValue::Sequence* into = map.empty() ? nullptr : map.back().value.as_sequence();
+      if (!more || !into || !(m->front().key == map.back().key)) return std::nullopt;
+      into->insert(into->end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+      continue;
+    }
+    for (auto& e : *m) {
+      if (e.key.is_sequence() || e.key.is_mapping() || !keys.insert(key_signature(e.key)).second) return std::nullopt;
+      map.push_back(std::move(e));
+    }
+  }
+  return root;
+}
+
 }  // namespace
 
+expected<YamlValue, std::string> parse_yaml_in_parts(std::string_view text, size_t part_bytes,
+                                                    const YamlLimits& limits) {
+  std::optional<std::string> cleaned = without_blank_tab_lines(text);
+  std::string_view t = cleaned ? std::string_view(*cleaned) : text;
+  if (auto parts = read_parts(t, part_bytes); parts.size() > 1)
+    if (auto v = read_in_parts(parts, limits)) return std::move(*v);
+  YamlBuilder b(limits, nullptr);
+  std::string_view whole[] = {t};
+  return b.run(whole);
+}
+
 expected<YamlValue, std::string> parse_yaml(std::string_view text, const YamlLimits& limits) {
-  YamlBuilder b(limits);
-  if (auto cleaned = without_blank_tab_lines(text)) return b.run(*cleaned);
-  return b.run(text);
+  if (text.size() < kPartsFrom || max_parts() == 1) return parse_yaml_in_parts(text, SIZE_MAX, limits);
+  return parse_yaml_in_parts(text, std::max(kPartsFrom / 4, text.size() / (2 * max_parts())), limits);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -519,23 +749,76 @@ expected<YamlValue, std::string> parse_yaml(std::string_view text, const YamlLim
 
 namespace {
 
-struct Emitter {
-  yaml_emitter_t em;
-  std::string out;
-  std::string error;
+class Emitter {
+ public:
+  Emitter() : ok_(yaml_emitter_initialize(&em_)) {
+    if (!ok_) return;
+    yaml_emitter_set_output(&em_, &Emitter::write, this);
+    yaml_emitter_set_unicode(&em_, 1);
+    yaml_emitter_set_indent(&em_, 2);
+    yaml_emitter_set_width(&em_, -1);
+  }
+  ~Emitter() {
+    if (ok_) yaml_emitter_delete(&em_);
+  }
+  Emitter(const Emitter&) = delete;
+  Emitter& operator=(const Emitter&) = delete;
 
+  // The document holding value.
+  expected<std::string, std::string> document(const YamlValue& value) {
+    return framed([&] { return this->value(value, false); });
+  }
+
+  // The document holding the root entries [from, to) of a mapping, or one entry whose sequence
+  // holds only the items [item_from, item_to).
+  expected<std::string, std::string> root_part(const YamlValue::Mapping& root, size_t from, size_t to,
+                                               std::optional<std::pair<size_t, size_t>> items) {
+    return framed([&] {
+      yaml_event_t ev;
+      if (!emit(&ev, yaml_mapping_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE)))
+        return false;
+      for (size_t i = from; i < to; ++i) {
+        const YamlValue::Entry& e = root[i];
+        if (!value(e.key, true)) return false;
+        if (!items) {
+          if (!value(e.value, false)) return false;
+          continue;
+        }
+        if (!emit(&ev, yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE)))
+          return false;
+        const auto& seq = *e.value.as_sequence();
+        for (size_t k = items->first; k < items->second; ++k)
+          if (!value(seq[k], false)) return false;
+        if (!emit(&ev, yaml_sequence_end_event_initialize(&ev))) return false;
+      }
+      return emit(&ev, yaml_mapping_end_event_initialize(&ev));
+    });
+  }
+
+ private:
   static int write(void* data, unsigned char* buf, size_t size) {
-    static_cast<Emitter*>(data)->out.append(reinterpret_cast<const char*>(buf), size);
+    static_cast<Emitter*>(data)->out_.append(reinterpret_cast<const char*>(buf), size);
     return 1;
+  }
+
+  template <class Body>
+  expected<std::string, std::string> framed(Body body) {
+    if (!ok_) return unexpected(std::string("YAML writer: out of memory"));
+    yaml_event_t ev;
+    bool ok = emit(&ev, yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING)) &&
+              emit(&ev, yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1)) && body() &&
+              emit(&ev, yaml_document_end_event_initialize(&ev, 1)) && emit(&ev, yaml_stream_end_event_initialize(&ev));
+    if (!ok) return unexpected(std::move(error_));
+    return std::move(out_);
   }
 
   bool emit(yaml_event_t* ev, bool init_ok) {
     if (!init_ok) {
-      error = "invalid UTF-8 in a YAML text";
+      error_ = "invalid UTF-8 in a YAML text";
       return false;
     }
-    if (!yaml_emitter_emit(&em, ev)) {
-      error = em.problem ? em.problem : "YAML writer failed";
+    if (!yaml_emitter_emit(&em_, ev)) {
+      error_ = em_.problem ? em_.problem : "YAML writer failed";
       return false;
     }
     return true;
@@ -582,25 +865,108 @@ struct Emitter {
         return scalar(*v.scalar_text(), false);
     }
   }
+
+  yaml_emitter_t em_;
+  bool ok_;
+  std::string out_;
+  std::string error_;
 };
+
+// A document of the writer: root entries [from, to), or the items [item_from, item_to) of the one
+// entry `from` (a slice: a later one is written without its key line).
+struct WritePart {
+  size_t from, to;
+  std::optional<std::pair<size_t, size_t>> items;
+  bool later = false;
+};
+
+// Runs of root entries and slices of long root sequences, about part_items nodes each.
+std::vector<WritePart> write_parts(const YamlValue::Mapping& root, size_t part_items) {
+  std::vector<WritePart> parts;
+  size_t run_from = 0, run_weight = 0;
+  for (size_t i = 0; i < root.size(); ++i) {
+    const YamlValue::Sequence* seq = root[i].value.as_sequence();
+    // Only a plain short key keeps to one line of its own ("? key" forms do not).
+    const std::string* key = root[i].key.as_text();
+    bool sliced = seq && seq->size() > part_items && key && key->size() <= 64 && !needs_quotes(*key) &&
+                  std::all_of(key->begin(), key->end(), plain_key_char);
+    if (!sliced) {
+      run_weight += 1 + (seq ? seq->size() : root[i].value.size());
+      if (run_weight >= part_items) {
+        parts.push_back({run_from, i + 1, std::nullopt});
+        run_from = i + 1, run_weight = 0;
+      }
+      continue;
+    }
+    if (i > run_from) parts.push_back({run_from, i, std::nullopt});
+    for (size_t k = 0; k < seq->size(); k += part_items)
+      parts.push_back({i, i + 1, std::make_pair(k, std::min(seq->size(), k + part_items)), k > 0});
+    run_from = i + 1, run_weight = 0;
+  }
+  if (run_from < root.size()) parts.push_back({run_from, root.size(), std::nullopt});
+  return parts;
+}
+
+// The parts written at once and joined; none when a part fails or a slice does not begin with its
+// key line as expected (the document is then written in one piece, which gives its errors).
+std::optional<std::string> write_in_parts(const YamlValue::Mapping& root, const std::vector<WritePart>& parts) {
+  std::vector<std::optional<std::string>> out(parts.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (size_t i; !failed && (i = next++) < parts.size();) {
+      try {
+        Emitter e;
+        if (auto text = e.root_part(root, parts[i].from, parts[i].to, parts[i].items)) out[i] = std::move(*text);
+      } catch (...) {
+      }
+      if (!out[i]) failed = true;
+    }
+  };
+  run_at_once(parts.size(), work);
+  if (failed) return std::nullopt;
+  std::string joined;
+  size_t total = 0;
+  for (auto& o : out) total += o->size();
+  joined.reserve(total);
+  std::string key_line;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    // Each part goes as soon as it is joined: the whole text is never held twice.
+    std::string part = std::move(*out[i]);
+    out[i].reset();
+    std::string_view text = part;
+    if (parts[i].items && !parts[i].later) {
+      // "key:" and the first item of an indentless block sequence.
+      size_t nl = text.find('\n');
+      key_line = std::string(text.substr(0, nl + 1));
+      if (nl == std::string_view::npos || !key_line.ends_with(":\n") || text.substr(nl + 1, 2) != "- ") return std::nullopt;
+    } else if (parts[i].later) {
+      if (!text.starts_with(key_line)) return std::nullopt;
+      text.remove_prefix(key_line.size());
+    }
+    joined.append(text);
+  }
+  return joined;
+}
 
 }  // namespace
 
-expected<std::string, std::string> emit_yaml(const YamlValue& value) {
+expected<std::string, std::string> emit_yaml_in_parts(const YamlValue& value, size_t part_items) {
+  if (const YamlValue::Mapping* root = value.as_mapping())
+    if (auto parts = write_parts(*root, part_items); parts.size() > 1)
+      if (auto text = write_in_parts(*root, parts)) return std::move(*text);
   Emitter e;
-  if (!yaml_emitter_initialize(&e.em)) return unexpected(std::string("YAML writer: out of memory"));
-  std::unique_ptr<yaml_emitter_t, void (*)(yaml_emitter_t*)> guard(&e.em, yaml_emitter_delete);
-  yaml_emitter_set_output(&e.em, &Emitter::write, &e);
-  yaml_emitter_set_unicode(&e.em, 1);
-  yaml_emitter_set_indent(&e.em, 2);
-  yaml_emitter_set_width(&e.em, -1);
-  yaml_event_t ev;
-  bool ok = e.emit(&ev, yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING)) &&
-            e.emit(&ev, yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1)) &&
-            e.value(value, false) && e.emit(&ev, yaml_document_end_event_initialize(&ev, 1)) &&
-            e.emit(&ev, yaml_stream_end_event_initialize(&ev));
-  if (!ok) return unexpected(std::move(e.error));
-  return std::move(e.out);
+  return e.document(value);
+}
+
+expected<std::string, std::string> emit_yaml(const YamlValue& value) {
+  // A root sequence of 50,000 nodes takes about half a second to write; smaller ones are written whole.
+  size_t items = 0;
+  if (const YamlValue::Mapping* root = value.as_mapping())
+    for (auto& e : *root) items += e.value.size();
+  constexpr size_t kItemsFrom = 20'000;
+  if (items < kItemsFrom || max_parts() == 1) return emit_yaml_in_parts(value, SIZE_MAX);
+  return emit_yaml_in_parts(value, std::max<size_t>(kItemsFrom / 8, items / (2 * max_parts())));
 }
 
 }  // namespace qv

@@ -126,4 +126,12 @@ expected<YamlValue, std::string> parse_yaml(std::string_view text, const YamlLim
 // read back as another type is quoted. Fails only on text that is not valid UTF-8.
 expected<std::string, std::string> emit_yaml(const YamlValue& value);
 
+// Large documents are read and written in parts on several threads at once, cut between root keys
+// and between the items of long root sequences; the result is the one the whole would give (a
+// document that does not cut cleanly is read whole). parse_yaml and emit_yaml choose the size of
+// the parts by the document's; these take it (SIZE_MAX: whole), for tests.
+expected<YamlValue, std::string> parse_yaml_in_parts(std::string_view text, size_t part_bytes,
+                                                    const YamlLimits& limits = {});
+expected<std::string, std::string> emit_yaml_in_parts(const YamlValue& value, size_t part_items);
+
 }  // namespace qv

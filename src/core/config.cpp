@@ -9,6 +9,7 @@
 #include "common/yaml.h"
 #include "core/controller.h"
 #include "core/core_exe.h"
+#include "os/heap.h"
 #include "shell/files.h"
 #include "shell/log.h"
 #include "shell/settings.h"
@@ -189,14 +190,23 @@ void filter_group_members(YamlValue& root) {
                                       fmt::join(notes, "、")));
 }
 
-expected<YamlValue, std::string> source_document() {
+// The active subscription's tree; *bytes is the size of its text.
+expected<YamlValue, std::string> source_document(size_t* bytes, SourceTree* given) {
   subs::SubIndex index = subs::load_sub_index();
   bool active = !index.active.empty() &&
                 std::any_of(index.items.begin(), index.items.end(), [&](const subs::Sub& s) { return s.id == index.active; });
+  *bytes = 0;
   if (!active) return parse_yaml(kNoSubscription);
+  if (given && given->sub_id == index.active) {
+    *bytes = given->bytes;
+    return std::move(given->tree);
+  }
   auto text = subs::read_sub_yaml(index.active);
   if (!text) return YamlValue::mapping();
-  auto root = parse_yaml(subs::strip_listener_keys(*text));
+  *bytes = text->size();
+  std::string stripped = subs::strip_listener_keys(*text);
+  release_text(*text);  // not held through the parse
+  auto root = parse_yaml(stripped);
   if (!root) return unexpected("订阅配置解析失败：" + root.error());
   return root;
 }
@@ -225,10 +235,13 @@ const subs::LandingItem* current_landing_item(const subs::LandingStore& store) {
   return nullptr;
 }
 
-expected<fs::path, std::string> build_core_config() {
-  std::lock_guard build(CONFIG_BUILD_LOCK);
+namespace {
+
+// The build itself; bytes is the size of the subscription's text, *written (when asked) the text
+// written to config.yaml.
+expected<fs::path, std::string> build_from(size_t& bytes, std::string* written, SourceTree* given) {
   // 1. The source document, less the surfaces a subscription may not open.
-  auto doc = source_document();
+  auto doc = source_document(&bytes, given);
   if (!doc) return unexpected(doc.error());
   YamlValue root = std::move(*doc);
   if (!root.is_mapping()) return unexpected(std::string("配置根节点不是映射"));
@@ -313,7 +326,18 @@ expected<fs::path, std::string> build_core_config() {
   fs::path path = core_config_path();
   if (auto w = shell::write_file_atomic(path, *text); !w) return unexpected("写配置失败：" + w.error());
   CONFIG_BUILT = true;
+  if (written) *written = std::move(*text);
   return path;
+}
+
+}  // namespace
+
+expected<fs::path, std::string> build_core_config(std::string* written, SourceTree* given) {
+  std::lock_guard build(CONFIG_BUILD_LOCK);
+  size_t bytes = 0;
+  auto built = build_from(bytes, written, given);
+  if (bytes >= os::kLargeDocument) os::release_free_memory();
+  return built;
 }
 
 DegradedConfig degraded_config(std::string_view old_text) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/expected.h"
+#include "common/yaml.h"
 #include "core/core_process.h"
 
 namespace qv::subs {
@@ -26,9 +27,20 @@ extern Locked<std::vector<std::pair<std::string, uint16_t>>> BW_TEST_LISTENERS;
 
 std::filesystem::path core_config_path();
 
-// Rebuilds config.yaml from the stores and answers its path. Builds are serialised, and the file is
-// replaced whole (".tmp" sibling, then rename), so a reader never sees a mixed file.
-expected<std::filesystem::path, std::string> build_core_config();
+// A subscription's tree as its importer has just read it from the text it stored (listener keys
+// stripped), so that the build need not read the same text again.
+struct SourceTree {
+  std::string sub_id;
+  YamlValue tree;
+  size_t bytes = 0;  // the size of that text
+};
+
+// Rebuilds config.yaml from the stores and answers its path; *written, when asked for, gets the text
+// written (a reload sends it without reading the file back). A given tree stands for the active
+// subscription's text when it is that subscription's; the build takes it. Builds are serialised,
+// and the file is replaced whole (".tmp" sibling, then rename), so a reader never sees a mixed file.
+expected<std::filesystem::path, std::string> build_core_config(std::string* written = nullptr,
+                                                               SourceTree* given = nullptr);
 // Whether config.yaml was built during this run (or given its secret), and so carries this run's
 // controller secret.
 bool config_built_this_run();

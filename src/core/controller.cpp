@@ -88,19 +88,30 @@ os::http::Request controller_http_request(Method method, std::string_view path) 
   return req;
 }
 
-expected<os::http::Response, std::string> controller_request(Method method, std::string_view path,
-                                                             const json* body,
-                                                             std::chrono::milliseconds timeout) {
+namespace {
+
+// body_text: a JSON text, or none for a request without a body.
+expected<os::http::Response, std::string> controller_request_text(Method method, std::string_view path,
+                                                                  std::optional<std::string> body_text,
+                                                                  std::chrono::milliseconds timeout) {
   os::http::Request req = controller_http_request(method, path);
   req.timeout = timeout;
-  if (body) {
-    req.body = json_compact(*body);
+  if (body_text) {
+    req.body = std::move(*body_text);
     req.headers.emplace_back("Content-Type", "application/json");
   }
   auto r = os::http::request(req);
   if (!r) return unexpected(r.error());
   if (r->status >= 400) return unexpected(failure_text(*r));
   return r;
+}
+
+}  // namespace
+
+expected<os::http::Response, std::string> controller_request(Method method, std::string_view path,
+                                                             const json* body,
+                                                             std::chrono::milliseconds timeout) {
+  return controller_request_text(method, path, body ? std::optional(json_compact(*body)) : std::nullopt, timeout);
 }
 
 expected<std::string, std::string> controller_get_text(std::string_view path) {
@@ -121,9 +132,15 @@ expected<json, std::string> controller_get(std::string_view path) {
   return json::parse(*text);
 }
 
-expected<void, std::string> reload_core_config(std::string_view text) {
-  json body = {{"payload", std::string(text)}};
-  return send(Method::put, "/configs?force=true", &body, 8s);
+expected<void, std::string> reload_core_config(std::string_view text) { return reload_core_config(std::string(text)); }
+
+expected<void, std::string> reload_core_config(std::string&& text) {
+  // Written in one pass and without a copy of the text held beside it: it may be tens of megabytes.
+  std::string body = "{\"payload\":" + json_string_text(text) + "}";
+  release_text(text);
+  if (auto r = controller_request_text(Method::put, "/configs?force=true", std::move(body), 8s); !r)
+    return unexpected(r.error());
+  return {};
 }
 
 bool controller_port_open() { return os::tcp_connect_ok("127.0.0.1", kControllerPort, 300ms); }

@@ -40,6 +40,7 @@ expected<json, std::string> controller_get(std::string_view path);
 expected<std::string, std::string> controller_get_text(std::string_view path);
 // PUT /configs?force=true with the whole configuration text.
 expected<void, std::string> reload_core_config(std::string_view text);
+expected<void, std::string> reload_core_config(std::string&& text);
 // A TCP connection to the controller port succeeds within 300 ms.
 bool controller_port_open();
 

@@ -10,6 +10,7 @@
 #include "core/controller.h"
 #include "core/core_exe.h"
 #include "core/core_process.h"
+#include "os/heap.h"
 #include "os/tools.h"
 #include "shell/files.h"
 #include "shell/log.h"
@@ -47,19 +48,20 @@ bool core_holds_controller_port() {
 
 }  // namespace
 
-expected<std::string, std::string> apply_config() {
+expected<std::string, std::string> apply_config(SourceTree* given) {
   bool reloaded = false;
+  size_t bytes = 0;
   {
     std::lock_guard life(CORE_LIFECYCLE);
-    auto built = build_core_config();
+    std::string text;
+    auto built = build_core_config(&text, given);
     if (!built) return unexpected(built.error());
     if (!core_alive()) {
       clear_degraded();
       return std::string("配置已保存（内核未运行）");
     }
-    auto text = shell::read_file_text(*built);
-    expected<void, std::string> reload =
-        text ? reload_core_config(*text) : expected<void, std::string>(unexpected(text.error()));
+    bytes = text.size();
+    expected<void, std::string> reload = reload_core_config(std::move(text));
     if (reload) {
       clear_degraded();
       reloaded = true;
@@ -68,6 +70,8 @@ expected<std::string, std::string> apply_config() {
       if (auto r = restart_core(); !r) return unexpected(r.error());
     }
   }
+  // The reload's copies of a large configuration are free now.
+  if (bytes >= os::kLargeDocument) os::release_free_memory();
   if (!reloaded) std::this_thread::sleep_for(600ms);
   pin_after_change();
   return std::string(reloaded ? "已热重载配置" : "已重启内核生效");

@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace qv::host {
 
@@ -32,6 +33,26 @@ expected<std::string, std::string> asset_bytes(const AssetTable& table, const As
                                     reinterpret_cast<uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || n != entry.raw_size)
     return unexpected("资源解压失败：" + std::string(entry.key));
+  return out;
+}
+
+std::string_view asset_stream(const AssetTable& table, const AssetEntry& entry) {
+  return {reinterpret_cast<const char*>(table.blob + entry.offset), entry.size};
+}
+
+std::string asset_head(const AssetTable& table, const AssetEntry& entry, size_t n) {
+  std::string out(std::min<size_t>(n, entry.raw_size), '\0');
+  std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> d(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+  if (!d) return {};
+  size_t in_left = entry.size, out_left = out.size();
+  const uint8_t* in = table.blob + entry.offset;
+  auto* to = reinterpret_cast<uint8_t*>(out.data());
+  while (out_left > 0) {
+    auto rc = BrotliDecoderDecompressStream(d.get(), &in_left, &in, &out_left, &to, nullptr);
+    if (rc != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) break;
+  }
+  out.resize(out.size() - out_left);
   return out;
 }
 

@@ -37,6 +37,11 @@ const AssetEntry* resolve_asset(const AssetTable& table, std::string_view target
 std::string_view request_key(std::string_view target);
 
 expected<std::string, std::string> asset_bytes(const AssetTable& table, const AssetEntry& entry);
+// The entry's Brotli stream as stored, for a client that decodes it itself.
+std::string_view asset_stream(const AssetTable& table, const AssetEntry& entry);
+// The first n bytes of the file (fewer when it is shorter or does not decode), enough to tell its
+// type without decompressing the rest.
+std::string asset_head(const AssetTable& table, const AssetEntry& entry, size_t n);
 // By the key's extension (.html, .js, .css), otherwise by the content.
 std::string asset_mime(std::string_view key, std::string_view bytes);
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
+
 namespace qv::host {
 namespace {
 
@@ -49,6 +51,18 @@ struct Conn {
 };
 
 thread_local Conn* CURRENT = nullptr;
+
+// Where the request's Accept-Encoding is kept, out of httplib's sight.
+constexpr const char* kOfferedCodings = "X-Qv-Offered-Codings";
+
+void hide_accept_encoding(httplib::Request& req) {
+  req.headers.erase(kOfferedCodings);
+  std::string offered;
+  auto [from, to] = req.headers.equal_range("Accept-Encoding");
+  for (auto it = from; it != to; ++it) offered += (offered.empty() ? "" : ",") + it->second;
+  req.headers.erase("Accept-Encoding");
+  if (!offered.empty()) req.headers.emplace(kOfferedCodings, offered);
+}
 
 // What httplib reads and writes for one request: the bytes the hub already received first, then
 // the socket, each step within the limit.
@@ -347,7 +361,7 @@ HostHttpServer::HostHttpServer(ConnectionLimits limits) : hub_(std::make_unique<
     bool last = c.served + 1 >= hub_->limits.requests_per_connection;
     bool closed = false;
     CURRENT = &c;
-    bool ok = process_request(stream, last, closed, nullptr);
+    bool ok = process_request(stream, last, closed, hide_accept_encoding);
     CURRENT = nullptr;
     ++c.served;
     c.buf.erase(0, c.pos);
@@ -366,9 +380,6 @@ HostHttpServer::HostHttpServer(ConnectionLimits limits) : hub_(std::make_unique<
   set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.head_deadline).count());
   set_keep_alive_max_count(limits.requests_per_connection);
   set_socket_options([](socket_t s) { os::sock_prepare_listener(static_cast<os::SockHandle>(s)); });
-  // An answer's head and body go out as separate writes; waiting for the peer's delayed ack in
-  // between cost every call about 40 ms.
-  set_tcp_nodelay(true);
 }
 
 HostHttpServer::~HostHttpServer() { shut_down(); }
@@ -403,8 +414,26 @@ void HostHttpServer::hand_off(std::function<void(os::SockHandle)> take) {
   if (CURRENT) CURRENT->take = std::move(take);
 }
 
+bool HostHttpServer::accepts_coding(const httplib::Request& req, std::string_view coding) {
+  for (const std::string& item : split(req.get_header_value(kOfferedCodings), ',')) {
+    std::string_view it = trim(item);
+    size_t semi = it.find(';');
+    if (!iequals_ascii(trim(it.substr(0, semi)), coding)) continue;
+    if (semi == std::string_view::npos) return true;
+    // "br;q=0" refuses it; any other weight takes it.
+    std::string_view q = trim(it.substr(semi + 1));
+    if (!q.starts_with("q=")) return true;
+    q.remove_prefix(2);
+    return q.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
+
 bool HostHttpServer::process_and_close_socket(socket_t sock) {
   os::sock_no_inherit(static_cast<os::SockHandle>(sock));
+  // An answer's head and body go out as separate writes; waiting for the peer's delayed ack in
+  // between cost every call about 40 ms.
+  os::sock_no_delay(static_cast<os::SockHandle>(sock));
   hub_->add(static_cast<os::SockHandle>(sock));
   return true;
 }

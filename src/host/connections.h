@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "os/sockio.h"
 
@@ -48,6 +49,11 @@ class HostHttpServer : public httplib::Server {
   // the answer httplib would write is dropped, and the connection leaves the server for take,
   // which owns it from then on.
   static void hand_off(std::function<void(os::SockHandle)> take);
+
+  // Whether the request's Accept-Encoding takes the coding ("br"). httplib never sees that header:
+  // it would compress every answer of a text or JSON type with Brotli at its slowest setting, more
+  // than a second for a large call answer; a handler whose answer is compressed already says so.
+  static bool accepts_coding(const httplib::Request& req, std::string_view coding);
 
  private:
   bool process_and_close_socket(socket_t sock) override;

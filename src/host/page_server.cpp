@@ -203,6 +203,18 @@ struct PageServer::Impl {
       res.status = 404;
       return;
     }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Vary", "Accept-Encoding");
+    // Files other than pages go out as the Brotli stream they are stored as, when the browser takes
+    // it: nothing to decompress here, a tenth of the bytes to send. Pages get the bridge put in.
+    std::string head = asset_head(config.assets, *e, 8);
+    if (std::string mime = asset_mime(e->key, head);
+        mime != "text/html" && !req.has_header("Range") && HostHttpServer::accepts_coding(req, "br")) {
+      res.set_header("Content-Encoding", "br");
+      std::string_view stream = asset_stream(config.assets, *e);
+      res.set_content(stream.data(), stream.size(), mime);
+      return;
+    }
     auto bytes = asset_bytes(config.assets, *e);
     if (!bytes) {
       res.status = 500;
@@ -210,7 +222,6 @@ struct PageServer::Impl {
       return;
     }
     std::string mime = asset_mime(e->key, *bytes);
-    res.set_header("Cache-Control", "no-store");
     if (mime == "text/html") {
       // A window's navigation starts a page load; a page's own fetch of an HTML file does not.
       std::string dest = req.get_header_value("Sec-Fetch-Dest");
@@ -356,10 +367,6 @@ struct PageServer::Impl {
       return httplib::Server::HandlerResponse::Unhandled;
     }));
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      // httplib compresses every answer the page says it accepts compressed. On loopback that only
-      // costs time: Brotli at its top quality takes about a quarter second for the page itself and
-      // for a list of 500 connections. The request is this server's own, not a constant object.
-      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       return guard_request(req, res) ? httplib::Server::HandlerResponse::Handled
                                      : httplib::Server::HandlerResponse::Unhandled;
     });

@@ -13,6 +13,7 @@
 #include "host/ui_loop.h"
 #include "main/commands.h"
 #include "main/setup.h"
+#include "os/heap.h"
 #include "os/paths.h"
 #include "os/signals.h"
 #include "os/single_instance.h"
@@ -76,6 +77,7 @@ void on_exit_requested() {
 }
 
 int app_main(int argc, char** argv) {
+  os::map_large_blocks_apart();
   // Ctrl-C and SIGTERM end the program through the exit path, on the UI thread. Routed before any
   // other thread exists, so none of them is interrupted by one.
   os::route_exit_signals([] { host::post_to_ui([] { host::exit_app(0); }); });

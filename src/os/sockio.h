@@ -24,6 +24,9 @@ long sock_send_within(SockHandle s, const char* buf, size_t n, std::chrono::mill
 void sock_close(SockHandle s);
 // Not inherited by child processes.
 void sock_no_inherit(SockHandle s);
+// Small writes go out at once (TCP_NODELAY): an answer written in parts would otherwise wait for the
+// peer's delayed acknowledgement, 40 ms and more a call.
+void sock_no_delay(SockHandle s);
 struct SockAddr {
   std::string ip;  // numeric text, "" when unknown
   uint16_t port = 0;

@@ -6,6 +6,7 @@
 
 #include "common/base64.h"
 #include "common/text.h"
+#include "os/heap.h"
 
 namespace qv::subs {
 namespace {
@@ -228,6 +229,17 @@ NodeCounts count_nodes_and_groups(const YamlValue& value) {
     }
   }
   if (auto* groups = value.get("proxy-groups"); groups && groups->is_sequence()) c.groups = groups->size();
+  return c;
+}
+
+expected<NodeCounts, std::string> count_nodes_and_groups_in(std::string_view yaml) {
+  NodeCounts c;
+  {
+    auto tree = parse_yaml(yaml);
+    if (!tree) return unexpected(tree.error());
+    c = count_nodes_and_groups(*tree);
+  }
+  if (yaml.size() >= os::kLargeDocument) os::release_free_memory();
   return c;
 }
 

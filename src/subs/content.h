@@ -33,6 +33,9 @@ struct NodeCounts {
   uint64_t groups = 0;  // entries of `proxy-groups`
 };
 NodeCounts count_nodes_and_groups(const YamlValue& value);
+// The counts of a subscription's YAML text, or the parser's error. The tree is not kept: for a large
+// text its memory is handed back to the system before this returns.
+expected<NodeCounts, std::string> count_nodes_and_groups_in(std::string_view yaml);
 
 // "%" and two hex digits become that byte; everything else ("+" too) stays. Invalid UTF-8 in the
 // result becomes U+FFFD.

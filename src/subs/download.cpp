@@ -264,11 +264,10 @@ expected<FetchedSubscription, std::string> fetch_subscription(const std::string&
     text = std::move(*converted);
   }
   out.yaml = strip_listener_keys(text);
-  auto tree = parse_yaml(out.yaml);
-  if (!tree) return unexpected("配置格式不对：" + tree.error());
-  auto counts = count_nodes_and_groups(*tree);
-  out.nodes = counts.nodes;
-  out.groups = counts.groups;
+  auto counts = count_nodes_and_groups_in(out.yaml);
+  if (!counts) return unexpected("配置格式不对：" + counts.error());
+  out.nodes = counts->nodes;
+  out.groups = counts->groups;
   if (out.nodes == 0) return unexpected(std::string("这个订阅里没有可用节点"));
   return out;
 }

@@ -12,8 +12,10 @@
 
 #include "common/text.h"
 #include "common/yaml.h"
+#include "core/config.h"
 #include "core/core_commands.h"
 #include "core/core_process.h"
+#include "os/heap.h"
 #include "os/paths.h"
 #include "shell/files.h"
 #include "shell/log.h"
@@ -75,12 +77,18 @@ expected<ParsedSubscription, std::string> parse_local(std::string text) {
   }
   ParsedSubscription p;
   p.yaml = strip_listener_keys(text);
+  release_text(text);  // not held through the parse
   auto tree = parse_yaml(p.yaml);
   if (!tree) return unexpected("不是合法的 Clash 配置：" + tree.error());
   NodeCounts c = count_nodes_and_groups(*tree);
-  if (c.nodes == 0) return unexpected(std::string("文件里没有找到任何节点"));
+  if (c.nodes == 0) {
+    tree = YamlValue();
+    if (p.yaml.size() >= os::kLargeDocument) os::release_free_memory();
+    return unexpected(std::string("文件里没有找到任何节点"));
+  }
   p.nodes = c.nodes;
   p.groups = c.groups;
+  p.tree = std::move(*tree);
   return p;
 }
 
@@ -205,9 +213,11 @@ expected<ParsedSubscription, std::string> import_subscription_file(const std::st
   return parsed;
 }
 
-expected<json, std::string> import_subscription(const ParsedSubscription& parsed, const std::string& source) {
+expected<json, std::string> import_subscription(ParsedSubscription parsed, const std::string& source) {
   auto id = write_new_sub(parsed.yaml);
   if (!id) return unexpected(id.error());
+  core::SourceTree stored{*id, std::move(parsed.tree), parsed.yaml.size()};
+  release_text(parsed.yaml);  // written; not held through the build and reload
   {
     Lock g(SUB_STORE_LOCK);
     SubIndex index = load_sub_index();
@@ -220,7 +230,7 @@ expected<json, std::string> import_subscription(const ParsedSubscription& parsed
     index.active = *id;
     save_sub_index(sub_index_path(), index);
   }
-  auto applied = core::apply_config();
+  auto applied = core::apply_config(&stored);
   if (!applied) return unexpected(applied.error());
   shell::append_app_log(fmt::format("[sub] 导入 {} · {} 节点 · {}", parsed.name, parsed.nodes, *applied));
   return json{{"apply", *applied}, {"groups", parsed.groups}, {"id", *id},
@@ -231,7 +241,7 @@ expected<json, std::string> sub_import_file(const std::string& path_arg) {
   std::string path(trim(path_arg));
   auto parsed = import_subscription_file(path);
   if (!parsed) return unexpected(parsed.error());
-  return import_subscription(*parsed, "file://" + path);
+  return import_subscription(std::move(*parsed), "file://" + path);
 }
 
 expected<json, std::string> sub_import_text(const std::string& name_arg, const std::string& text) {
@@ -246,7 +256,7 @@ expected<json, std::string> sub_import_text(const std::string& name_arg, const s
     while (name.ends_with(".yml")) name.resize(name.size() - 4);
   }
   parsed->name = name;
-  return import_subscription(*parsed, "text://" + name);
+  return import_subscription(std::move(*parsed), "text://" + name);
 }
 
 json subs_list() {
@@ -276,8 +286,11 @@ json sub_proxies() {
   json out{{"groups", json::array()}, {"proxies", json::object()}};
   SubIndex index = load_sub_index();
   if (!find_sub(index, index.active)) return out;
-  auto parsed = parse_yaml(read_sub_yaml(index.active).value_or(""));
+  std::string text = read_sub_yaml(index.active).value_or("");
+  auto parsed = parse_yaml(text);
   YamlValue tree = parsed ? std::move(*parsed) : YamlValue();
+  size_t bytes = text.size();
+  release_text(text);
   auto text_of = [](const YamlValue& m, std::string_view key) {
     const YamlValue* v = m.get(key);
     return v && v->as_text() ? *v->as_text() : std::string();
@@ -297,6 +310,10 @@ json sub_proxies() {
           if (m.as_text()) all.push_back(*m.as_text());
       out["groups"].push_back({{"all", all}, {"name", name}, {"now", ""}, {"type", text_of(g, "type")}});
     }
+  if (bytes >= os::kLargeDocument) {
+    tree = YamlValue();
+    os::release_free_memory();
+  }
   return out;
 }
 
@@ -308,9 +325,12 @@ expected<std::string, std::string> update_subscription(const std::string& id) {
     auto parsed = import_subscription_file(s->url.substr(7));
     if (!parsed) return unexpected(parsed.error());
     std::optional<Sub> now;
+    core::SourceTree stored;
     {
       Lock g(SUB_STORE_LOCK);
       if (auto w = write_sub_yaml(id, parsed->yaml, true); !w) return unexpected(w.error());
+      stored = {id, std::move(parsed->tree), parsed->yaml.size()};
+      release_text(parsed->yaml);
       SubIndex index = load_sub_index();
       Sub* e = find_sub(index, id);
       if (!e) return unexpected(std::string("更新期间这条订阅被删除了"));
@@ -320,7 +340,7 @@ expected<std::string, std::string> update_subscription(const std::string& id) {
       now = *e;
       save_sub_index(sub_index_path(), index);
     }
-    auto applied = core::apply_config();
+    auto applied = core::apply_config(&stored);
     if (!applied) return unexpected(applied.error());
     return fmt::format("「{}」已重新读取 · {} 个节点 · {}", now->name, parsed->nodes, *applied);
   }

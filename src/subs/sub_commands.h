@@ -8,12 +8,14 @@
 
 #include "common/expected.h"
 #include "common/json.h"
+#include "common/yaml.h"
 
 namespace qv::subs {
 
 // What a local file or pasted text turned into.
 struct ParsedSubscription {
   std::string yaml;  // after strip_listener_keys
+  YamlValue tree;    // yaml read, for the build that follows its storing
   uint64_t nodes = 0;
   uint64_t groups = 0;
   std::string name;
@@ -21,7 +23,7 @@ struct ParsedSubscription {
 
 expected<ParsedSubscription, std::string> import_subscription_file(const std::string& path);
 // Adds a new active entry for parsed and applies it; answers the import object.
-expected<json, std::string> import_subscription(const ParsedSubscription& parsed, const std::string& source);
+expected<json, std::string> import_subscription(ParsedSubscription parsed, const std::string& source);
 // Downloads (or for "file://" re-reads) one entry, stores it and applies it.
 expected<std::string, std::string> update_subscription(const std::string& id);
 

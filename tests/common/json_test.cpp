@@ -31,5 +31,52 @@ TEST(Json, MemberTextOfTheTopLevelOnly) {
   EXPECT_FALSE(json_member_text("{}", "proxies"));
 }
 
+TEST(Json, StringTextIsTheWritersOwn) {
+  const std::string cases[] = {
+      "",
+      "plain ascii",
+      "节点 🇭🇰 香港",
+      "quote \" backslash \\ slash /",
+      "line\nfeed\r\ttab\b\f",
+      std::string("nul \0 and \x01 \x1f \x7f", 15),
+      "bad \xff byte",
+      "overlong \xc0\x80",
+      "surrogate \xed\xa0\x80",
+      "cut \xe4\xb8",
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_string_text(c), json_compact(json(c))) << c;
+}
+
+TEST(Json, StringValueReadsWhatTheParserReadsOrNothing) {
+  const char* literals[] = {
+      R"("")",
+      R"("plain")",
+      R"("节点 🇭🇰")",
+      R"("esc \" \\ \/ \b \f \n \r \t")",
+      R"("\u00e9 \u8282 \uD83C\uDDED \u0000")",
+      // Not one valid literal: the parser refuses each.
+      R"("bare " quote")",
+      "\"tab\tinside\"",
+      R"("cut \)",
+      R"("bad \q escape")",
+      R"("short \u12")",
+      R"("lone \uD83C")",
+      R"("lone \uDDED")",
+      R"("pair \uD83C\u0041")",
+      "\"bad \xff byte\"",
+      R"(unquoted)",
+      R"("one" "two")",
+  };
+  for (const char* l : literals) {
+    json parsed = json_parse_or_discarded(l);
+    auto v = json_string_value(l);
+    ASSERT_EQ(v.has_value(), parsed.is_string()) << l;
+    if (v) EXPECT_EQ(*v, parsed.get<std::string>()) << l;
+  }
+  std::string big(1 << 16, 'x');
+  big += "\n\"\x01";
+  EXPECT_EQ(json_string_value(json_string_text(big)), big);
+}
+
 }  // namespace
 }  // namespace qv

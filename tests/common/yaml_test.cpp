@@ -343,5 +343,83 @@ TEST(Yaml, EmptyStreamIsNullAndCountsHelpers) {
   EXPECT_EQ(emit_ok(s), "- a\n- 1\n- false\n");
 }
 
+// Large documents are read and written in parts; cut anywhere, a document reads and writes exactly
+// as it does whole, errors included.
+TEST(Yaml, DocumentsReadInPartsReadAsWhole) {
+  const std::string items = "proxies:\n  - {name: a, type: ss, port: 007}\n  # a comment\n  - name: b\n    alpn:\n    - h2\n"
+                            "  - name: c\n    note: |\n      - not an item\n  -   name: d\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"keys, long sequences, comments", "# head\nmode: rule\n" + items + "\nrules:\n  - MATCH,a\n  - DIRECT\n"},
+      {"indentless sequence", "proxies:\n- a\n- b: [1, 2]\n-\n- c\nrules:\n- x\n"},
+      {"anchor in one key, alias in another", "base: &b {type: select}\ngroups:\n  - <<: *b\n  - x\n  - y\n"},
+      {"anchor in one item, alias in a later one", "g:\n  - &x {a: 1}\n  - b\n  - c\n  - *x\n"},
+      {"anchor defined again after an alias", "a: &x 1\nb:\n  - *x\n  - q\n  - &x 2\n  - *x\n"},
+      {"duplicate root keys apart", "a: 1\nb:\n  - x\n  - y\na: 2\n"},
+      {"duplicate key inside a later item", "p:\n  - a\n  - b\n  - {n: 1, n: 2}\n"},
+      {"quoted text over lines that look like keys", "a: \"x\nb: y\"\nc:\n  - 1\n  - 2\n"},
+      {"quoted text over lines that look like items", "p:\n  - 'x\n  - y'\n  - z\n"},
+      {"flow collections over lines", "rules: [\nMATCH,a,\nDIRECT\n]\nm: {\nx: 1,\ny: 2}\n"},
+      {"document markers", "---\na:\n  - 1\n  - 2\n...\n"},
+      {"second document", "a:\n  - 1\n  - 2\n---\nb: 2\n"},
+      {"directive", "%YAML 1.1\n---\na:\n  - 1\n  - 2\n"},
+      {"byte-order mark and CRLF", "\xEF\xBB\xBFproxies:\r\n  - a\r\n  - b\r\nrules:\r\n  - c\r\n"},
+      {"root sequence", "- a\n- b\n- c\n"},
+      {"quoted and complex root keys", "'q': 1\np:\n  - a\n  - b\n\"r\": 2\n? [k]\n: 3\n"},
+      {"tab-only lines", "p:\n\t\n  - a\n  - b\n\t \nq: 1\n"},
+      {"broken in a later part", "p:\n  - a\n  - b\nq: [\n"},
+      {"value on the key's line", "a: [1,\n  2]\nb: x\nc: {d: 1}\n"},
+      {"item at the wrong indentation", "p:\n  - a\n - b\n  - c\n"},
+  };
+  for (auto& c : cases) {
+    auto whole = parse_yaml_in_parts(c.text, SIZE_MAX);
+    for (size_t part : {1, 8, 24}) {
+      auto parts = parse_yaml_in_parts(c.text, part);
+      ASSERT_EQ(parts.has_value(), whole.has_value()) << c.name << " / " << part;
+      if (!whole) {
+        EXPECT_EQ(parts.error(), whole.error()) << c.name << " / " << part;
+        continue;
+      }
+      EXPECT_EQ(*parts, *whole) << c.name << " / " << part;
+      EXPECT_EQ(emit_ok(*parts), emit_ok(*whole)) << c.name << " / " << part;  // spellings too
+    }
+  }
+
+  YamlLimits tight;
+  tight.max_nodes = 10;
+  std::string eleven = "a:\n  - 1\n  - 2\n  - 3\nb:\n  - 4\n  - 5\n  - 6\n";  // with the root mapping
+  auto whole = parse_yaml_in_parts(eleven, SIZE_MAX, tight);
+  auto parts = parse_yaml_in_parts(eleven, 4, tight);
+  ASSERT_FALSE(whole.has_value());
+  ASSERT_FALSE(parts.has_value());
+  EXPECT_EQ(parts.error(), whole.error());
+  tight.max_nodes = 11;
+  EXPECT_TRUE(parse_yaml_in_parts(eleven, 4, tight).has_value());
+}
+
+TEST(Yaml, DocumentsWrittenInPartsWriteAsWhole) {
+  YamlValue root = parse_ok(
+      "mode: rule\nproxies:\n  - {name: 'yes', port: 007, alpn: [h2]}\n  - {}\n  - []\n  - \"two\\nlines\"\n"
+      "  - - nested\n  - name: x\n    '<<': {a: 1}\nempty: []\n'yes':\n  - a\n  - b\n  - c\n"
+      "? [complex]\n: - a\n  - b\n  - c\n");
+  std::string long_key(100, 'k');
+  YamlValue seq = YamlValue::sequence();
+  for (int i = 0; i < 5; ++i) seq.push(yaml_string("item " + std::to_string(i)));
+  root.set(long_key, seq);
+  root.set("last", seq);
+  auto whole = emit_yaml_in_parts(root, SIZE_MAX);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  for (size_t part : {1, 2, 3}) {
+    auto parts = emit_yaml_in_parts(root, part);
+    ASSERT_TRUE(parts.has_value()) << parts.error();
+    EXPECT_EQ(*parts, *whole) << part;
+  }
+  YamlValue bad = root;
+  bad.get("last")->as_sequence()->back() = yaml_string("\xff");
+  EXPECT_EQ(emit_yaml_in_parts(bad, 2).error(), emit_yaml_in_parts(bad, SIZE_MAX).error());
+}
+
 }  // namespace
 }  // namespace qv

@@ -309,6 +309,24 @@ TEST(BuildCoreConfig, TunWithoutTheDriverIsSwitchedOff) {
   EXPECT_EQ(json::parse(env.read("settings.json"))["tun"], false);
 }
 
+// An importer's tree stands for the stored text only when it is the active subscription's.
+TEST(BuildCoreConfig, TakesAGivenTreeOnlyForTheActiveSubscription) {
+  qv::test::TestEnv env;
+  test::use_subscription(env, std::string("proxies:\n  - {name: stored, type: http, server: 1.1.1.1, port: 80}\n"));
+  auto given = [](const char* id) {
+    return SourceTree{id, *parse_yaml("proxies:\n  - {name: given, type: http, server: 2.2.2.2, port: 80}\n"), 60};
+  };
+  for (auto [id, want] : {std::pair{"s2", "stored"}, std::pair{"s1", "given"}}) {
+    SourceTree tree = given(id);
+    std::string written;
+    ASSERT_TRUE(build_core_config(&written, &tree)) << id;
+    auto root = parse_yaml(env.read("config.yaml"));
+    ASSERT_TRUE(root);
+    EXPECT_EQ(*root->get("proxies")->as_sequence()->front().get("name")->as_text(), want) << id;
+    EXPECT_EQ(written, env.read("config.yaml")) << id;
+  }
+}
+
 TEST(DegradedConfig, KeepsPortControllerAndSecretOfTheOldFile) {
   struct Row {
     std::string old;

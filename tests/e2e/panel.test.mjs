@@ -66,7 +66,11 @@ describe("the tray panel", () => {
     // A slow tick may read the mode while the native side briefly holds the refused one: the next one
     // corrects it.
     await eventually(async () => (await selected())[0] === "direct" && readJson(app, "settings.json").mode === "direct" &&
-      invoked.some((c) => c.cmd === "mode_set" && c.args.mode === "rule"), 14000, "the previous entry back");
+      invoked.some((c) => c.cmd === "mode_set" && c.args.mode === "rule"), 14000, "the previous entry back").catch(async (e) => {
+      const calls = invoked.filter((c) => c.cmd.startsWith("mode")).map((c) => c.cmd + " " + (c.args.mode || ""));
+      const log = app.log().split("\n").filter((l) => /\[(mode|core|config)\]/.test(l)).slice(-12);
+      throw new Error([e.message, "shown " + (await selected()), "stored " + readJson(app, "settings.json").mode, ...calls.slice(-6), ...log].join("\n  "));
+    });
     await panel.waitForTimeout(1000);
     assert.deepEqual(await selected(), ["direct"]);
     switches({});

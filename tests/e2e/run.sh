@@ -4,15 +4,14 @@
 # Where a private network namespace can be had, the tests run in one, with their own loopback, so
 # nothing else on the machine that holds the core ports gets in their way.
 set -euo pipefail
-# The namespace step runs this script again after the cd below, so by its full path.
-self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
-cd "$(dirname "$self")"
+cd "$(dirname "$0")"
 if [ -z "${QV_E2E_NETNS:-}" ]; then
   if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
     PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
   fi
   if command -v unshare >/dev/null && command -v ip >/dev/null && unshare -rn true 2>/dev/null; then
-    exec env QV_E2E_NETNS=1 unshare -rn bash -c 'ip link set lo up && exec "$0" "$@"' "$self" "$@"
+    # "$0" may be relative to where the script was started from: name it from here.
+    exec env QV_E2E_NETNS=1 unshare -rn bash -c 'ip link set lo up && exec "$0" "$@"' "$PWD/$(basename "$0")" "$@"
   fi
 fi
 # QV_E2E_REPORT names a file that gets the failures with their errors (scripts/test prints it last,

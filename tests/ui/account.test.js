@@ -215,7 +215,7 @@ test("sync texts: UTC times shown local, sizes in KB, ages in words", () => {
   assert.deepEqual([0, 1023, 1024, 1536, 5 * 1048576].map(L.fmtSize), ["—", "1023 B", "1.0 KB", "1.5 KB", "5120.0 KB"]);
   const now = 10 * DAY;
   const ago = [[0, "从未"], [now - 59000, "刚刚"], [now - 60000, "1 分钟前"], [now - 3 * 3600000, "3 小时前"], [now - 2 * DAY, "2 天前"]];
-  for (const [ms, want] of ago) assert.equal(L.fmtAgoMs(ms, now), want, String(ms));
+  for (const [ms, want] of ago) assert.equal(fmtAgoMs(ms, now), want, String(ms));
   assert.deepEqual([3, -1, 1.5, "4", null].map(L.uintOr0), [3, 0, 0, 0, 0]);
 });
 

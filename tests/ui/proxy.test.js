@@ -3,6 +3,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
 const L = require(path.join(__dirname, "../../ui/index/68-proxy-lib.js"));
+const { fmtAgoMs } = require(path.join(__dirname, "../../ui/index/60-lib.js"));
 
 test("search: full-width letters and the ideographic space fold, region codes find Chinese names", () => {
   const names = ["🇯🇵 日本 01", "ｊｐ-02 东京", "JP-03", "🇺🇸 美国 04", "英国 05", "印度 06", "马来西亚 07", "Japan"];
@@ -97,8 +98,6 @@ test("site checks: a new check keeps what the last one knew; failures count as u
   assert.deepEqual(L.svcCount([{ ok: true }, { ok: false }, { ok: null }]), { ok: 1, total: 3 });
   const now = 1e12;
   const ago = [[0, "刚刚"], [59999, "刚刚"], [60000, "1 分钟前"], [3600000, "1 小时前"], [86400000 * 3, "3 天前"]];
-  // The page has one fmtAgoMs for every screen, the account screen's.
-  const { fmtAgoMs } = require(path.join(__dirname, "../../ui/index/68-account-lib.js"));
   for (const [d, want] of ago) assert.equal(fmtAgoMs(now - d, now), want, String(d));
 });
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -152,7 +153,7 @@ expected<void, std::string> read_groups(const json& doc, Config& cfg) {
 // Proxies reach their server through `dialer-proxy`, groups through their members: a cycle in these
 // edges would dial forever.
 expected<void, std::string> check_loops(const Config& cfg) {
-  std::map<std::string, int> state;  // 1 on the path, 2 done
+  std::unordered_map<std::string, int> state;  // 1 on the path, 2 done
   std::vector<std::string> path;
   std::function<std::optional<std::string>(const std::string&)> visit = [&](const std::string& name) -> std::optional<std::string> {
     int& st = state[name];
@@ -320,7 +321,10 @@ expected<Config, std::string> config_from_document(const json& doc) {
 expected<Config, std::string> load_config_text(const std::string& text) {
   auto doc = parse_config_text(text);
   if (!doc) return unexpected(doc.error());
-  return config_from_document(*doc);
+  auto cfg = config_from_document(*doc);
+  // The document of a large file takes a while to free; the caller goes on without waiting for it.
+  if (text.size() >= (1u << 20)) std::thread([d = std::move(*doc)] {}).detach();
+  return cfg;
 }
 
 expected<Config, std::string> load_config_file(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/expected.h"
@@ -59,7 +60,7 @@ struct Config {
   // Host the mixed port listens on.
   std::string mixed_host() const;
 
-  std::map<std::string, size_t> proxy_index, group_index;
+  std::unordered_map<std::string, size_t> proxy_index, group_index;
 };
 
 // Names that always exist besides the configured ones.

@@ -161,8 +161,40 @@ HttpReply Controller::handle(const HttpRequest& req, os::Socket& sock) {
   return message_reply(404, "resource not found");
 }
 
+namespace {
+
+// The configuration text of a body that is exactly {"payload": "..."}, as the program sends a
+// reload: read in one pass, where the general parser would take a second for tens of megabytes.
+std::optional<std::string> sole_payload(std::string_view body) {
+  auto skip = [&](size_t i) {
+    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+    return i;
+  };
+  constexpr std::string_view key = "\"payload\"";
+  size_t i = skip(0);
+  if (i >= body.size() || body[i] != '{') return std::nullopt;
+  i = skip(i + 1);
+  if (body.substr(i, key.size()) != key) return std::nullopt;
+  i = skip(i + key.size());
+  if (i >= body.size() || body[i] != ':') return std::nullopt;
+  size_t from = skip(i + 1);
+  size_t to = body.find_last_not_of(" \t\n\r");
+  if (to == std::string_view::npos || to <= from || body[to] != '}') return std::nullopt;
+  to = body.find_last_not_of(" \t\n\r", to - 1);
+  if (to == std::string_view::npos || to < from) return std::nullopt;
+  return json_string_value(body.substr(from, to + 1 - from));
+}
+
+}  // namespace
+
 HttpReply Controller::configs(const HttpRequest& req) {
   const std::string& m = req.head.method;
+  if (m == "PUT")
+    if (auto text = sole_payload(req.body); text && !text->empty()) {
+      auto r = reload(*text);
+      if (!r) return message_reply(400, r.error());
+      return make_reply(204);
+    }
   if (m == "GET") {
     auto cfg = core_.config();
     return json_reply(200, json{{"port", 0},

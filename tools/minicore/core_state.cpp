@@ -3,6 +3,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -117,9 +118,10 @@ std::shared_ptr<const Config> Core::config() const {
 }
 
 void Core::install(std::shared_ptr<const Config> cfg) {
+  std::shared_ptr<const Config> old;
   {
     std::lock_guard g(m_);
-    cfg_ = cfg;
+    old = std::exchange(cfg_, cfg);
     mode_ = cfg->mode;
     // Selections survive only where the file asks for it and the member still exists.
     if (!cfg->store_selected) selected_.clear();
@@ -129,6 +131,9 @@ void Core::install(std::shared_ptr<const Config> cfg) {
     });
   }
   if (cfg->store_selected) load_selection_cache(*cfg);
+  // A configuration of 50,000 nodes takes a while to free: the reload's answer does not wait for it.
+  if (old && old.use_count() == 1 && old->proxies.size() + old->rules.size() > 10'000)
+    std::thread([old = std::move(old)] {}).detach();
 }
 
 std::string Core::mode() const {

@@ -211,10 +211,21 @@ function fmtAgoSec(ts, nowSec) {
   return Math.floor(d / 86400) + " 天前";
 }
 
+// Age of a time in milliseconds since 1970; none yet is "从未".
+function fmtAgoMs(ms, now) {
+  ms = Number(ms) || 0;
+  if (!ms) return "从未";
+  const s = Math.max(0, (now - ms) / 1000);
+  if (s < 60) return "刚刚";
+  if (s < 3600) return Math.floor(s / 60) + " 分钟前";
+  if (s < 86400) return Math.floor(s / 3600) + " 小时前";
+  return Math.floor(s / 86400) + " 天前";
+}
+
 if (typeof module === "object" && module.exports) {
   module.exports = {
     rate, total, esc, escA, ICON, uptimeText, clockText, errText, stripCode, toastWait, badgeText,
     changedMembers, FLOW_N, newFlow, pushFlowInto, resetFlowOf, fitScale, mapConn, mergeRecent,
-    groupList, coreGroupType, proxiesFromSub, countNodes, foreignOwner, fmtAgoSec,
+    groupList, coreGroupType, proxiesFromSub, countNodes, foreignOwner, fmtAgoSec, fmtAgoMs,
   };
 }

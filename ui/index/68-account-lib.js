@@ -364,16 +364,6 @@ function fmtSize(n) {
   return (n / 1024).toFixed(1) + " KB";
 }
 
-function fmtAgoMs(ms, now) {
-  ms = Number(ms) || 0;
-  if (!ms) return "从未";
-  const s = Math.max(0, (now - ms) / 1000);
-  if (s < 60) return "刚刚";
-  if (s < 3600) return Math.floor(s / 60) + " 分钟前";
-  if (s < 86400) return Math.floor(s / 3600) + " 小时前";
-  return Math.floor(s / 86400) + " 天前";
-}
-
 // A revision as the push command takes it: an unsigned integer, else 0.
 function uintOr0(v) {
   return Number.isSafeInteger(v) && v >= 0 ? v : 0;
@@ -492,7 +482,7 @@ if (typeof module === "object" && module.exports) {
     ACCT_MSG, acctMsg, shopErr, redeemErr, dataOf, MAIL_FALLBACK, sortDomains, emailError, registerError, uidOf,
     acctEntryView, planState, tierLook, planTiers, chosenTier, orderGb, tierText, tierTip, priceText, planPrice,
     planSpecs, planLook, buyText, foldHint, qrUrl, subCode, landingArgs, resSubUrl, alignPlan, alignToast, fmtTime,
-    fmtSize, fmtAgoMs, uintOr0, mibWhole, mibOne, newUpd, updProgress, updRowProgress, updView, stallText,
+    fmtSize, uintOr0, mibWhole, mibOne, newUpd, updProgress, updRowProgress, updView, stallText,
     usageCode, usageDue, usageDelta, dlgTipState, recordLines, runlogTail,
   };
 }

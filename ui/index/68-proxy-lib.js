@@ -40,7 +40,7 @@ function svcCount(list) {
   return { ok: all.filter((r) => r && r.ok === true).length, total: all.length };
 }
 
-
+// Age of an instant in milliseconds: "刚刚", or whole minutes, hours or days ago.
 // --- node figures ----------------------------------------------------------
 
 function latCls(ms) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -81,6 +82,11 @@ void sock_close(SockHandle s) {
 void sock_no_inherit(SockHandle s) {
   int flags = ::fcntl(fd_of(s), F_GETFD);
   if (flags >= 0) ::fcntl(fd_of(s), F_SETFD, flags | FD_CLOEXEC);
+}
+
+void sock_no_delay(SockHandle s) {
+  int yes = 1;
+  ::setsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
 SockAddr sock_peer(SockHandle s) { return address_of(s, ::getpeername); }
