@@ -42,10 +42,12 @@ describe("the panel and the simple interface as desktop windows", { skip }, () =
       await s.invoke("win_close");
       await eventually(() => !mapped(main.id), 5000, "the main window hidden");
       await s.invoke("panel_show");
+      // Where it settles beside the pointer (still at the screen's middle): a busy machine can show
+      // the first mapping at the corner for a moment, and the clicks below go by the panel's place.
       const panel = await eventually(() => {
         const p = findWindow(screen, "Quillvane面板");
-        return p && mapped(p.id) && p;
-      }, 5000, "the panel on screen");
+        return p && mapped(p.id) && p.x === 960 && p.y === 540 - 402 && p;
+      }, 5000, "the panel on screen beside the pointer");
       await new Promise((r) => setTimeout(r, 1800));
 
       // The mode segment's last entry sits at the header's right end.

@@ -74,29 +74,37 @@ describe("gtk window host", { skip }, () => {
   test("the resize band and the title bar size and move the window", async () => {
     const at = find("QuillvaneClash");
     const model = async () => (await s.post("/__qv/window", { window: "main", op: "inner_size" })).value;
-    const drag = (from, to) =>
-      screen.x("xdotool", "mousemove", String(from[0]), String(from[1]), "mousedown", "1", "sleep", "0.4",
-        "mousemove", String((from[0] + to[0]) >> 1), String((from[1] + to[1]) >> 1), "sleep", "0.2",
-        "mousemove", String(to[0]), String(to[1]), "sleep", "0.4", "mouseup", "1", "sleep", "0.2");
+    const near = (a, b) => Math.abs(a - b) <= 4;
+    // Presses at from, moves on at once (sooner than the page can ask for a title-bar drag) and lets
+    // go once the window shows done(). The desktop takes the drag over some time after the press; the
+    // pointer is moved again until then, since a drag follows only the moves it sees.
+    const drag = async (from, to, done, what) => {
+      const mid = [String((from[0] + to[0]) >> 1), String((from[1] + to[1]) >> 1)];
+      screen.x("xdotool", "mousemove", String(from[0]), String(from[1]), "mousedown", "1", "mousemove", ...mid);
+      try {
+        await eventually(() => {
+          screen.x("xdotool", "mousemove", ...mid, "sleep", "0.1", "mousemove", String(to[0]), String(to[1]), "sleep", "0.2");
+          return done(find("QuillvaneClash"));
+        }, 10000, what);
+      } finally {
+        screen.x("xdotool", "mouseup", "1", "sleep", "0.2");
+      }
+      return find("QuillvaneClash");
+    };
     // Within 8 pixels of the bottom-right corner.
-    drag([at.x + at.w - 3, at.y + at.h - 3], [at.x + at.w + 97, at.y + at.h + 67]);
-    const grown = await eventually(() => {
-      const w = find("QuillvaneClash");
-      return w.w > at.w + 50 && w;
-    }, 5000, "a larger window");
-    assert.ok(Math.abs(grown.w - (at.w + 100)) <= 4 && Math.abs(grown.h - (at.h + 70)) <= 4, JSON.stringify(grown));
+    const grown = await drag([at.x + at.w - 3, at.y + at.h - 3], [at.x + at.w + 97, at.y + at.h + 67],
+      (w) => near(w.w, at.w + 100) && near(w.h, at.h + 70), "a larger window");
+    assert.ok(near(grown.w, at.w + 100) && near(grown.h, at.h + 70), JSON.stringify(grown));
     assert.deepEqual([grown.x, grown.y], [at.x, at.y]);
     await eventually(async () => (await model()).width === grown.w, 5000, "the model told of the new size");
     // Never below the mode's minimum.
-    drag([grown.x + grown.w - 3, grown.y + grown.h - 3], [grown.x + 100, grown.y + 100]);
-    await eventually(() => find("QuillvaneClash").w === 900, 5000, "the minimum width");
-    assert.equal(find("QuillvaneClash").h, 620);
-    // The page's title bar moves the window.
-    drag([at.x + 700, at.y + 14], [at.x + 800, at.y + 64]);
-    await eventually(() => {
-      const w = find("QuillvaneClash");
-      return w.x === at.x + 100 && w.y === at.y + 50;
-    }, 5000, "the moved window");
+    const least = await drag([grown.x + grown.w - 3, grown.y + grown.h - 3], [grown.x + 100, grown.y + 100],
+      (w) => w.w === 900 && w.h === 620, "the minimum size");
+    assert.deepEqual([least.w, least.h], [900, 620]);
+    // The page's title bar moves the window, the point taken hold of staying under the pointer.
+    const moved = await drag([at.x + 700, at.y + 14], [at.x + 800, at.y + 64],
+      (w) => w.x === at.x + 100 && w.y === at.y + 50, "the moved window");
+    assert.deepEqual([moved.x, moved.y], [at.x + 100, at.y + 50]);
   });
 
   test("the clipboard commands go through the desktop's clipboard", async () => {
@@ -107,22 +115,32 @@ describe("gtk window host", { skip }, () => {
     assert.ok(!fs.existsSync(path.join(app.stateDir, "clipboard.bin")));
   });
 
-  // Drags file from a window of another program and lets it go at (965, 545); awaits what then()
-  // awaits, then the source's end.
-  const dragIn = async (file, then) => {
-    const source = spawn(xtool, ["drag-source", file], { env: { ...process.env, DISPLAY: screen.display }, stdio: "ignore" });
-    const ended = new Promise((r) => source.on("exit", r));
+  // Drags file from a window of another program onto the main window and lets it go at (965, 545)
+  // once events, the main window's stream, told of the drag there; awaits what then() awaits, then
+  // the source's end. Each step waits for the one before: the source holding the pointer, the main
+  // window answering the drag (a drop it has not yet answered for is not made).
+  const dragIn = async (file, events, then) => {
+    await events.opened;
+    const main = find("QuillvaneClash");
+    const source = spawn(xtool, ["drag-source", file], { env: { ...process.env, DISPLAY: screen.display }, stdio: ["ignore", "pipe", "ignore"] });
+    let said = "";
+    source.stdout.on("data", (d) => (said += d));
     try {
       await eventually(() => {
         const w = find("qv drag source", 50);
-        return w && mapped(w.id);
+        return w && w.x === 0 && w.y === 0 && mapped(w.id);
       }, 5000, "the drag source");
-      await new Promise((r) => setTimeout(r, 300));
-      screen.x("xdotool", "mousemove", "50", "50", "mousedown", "1", "sleep", "0.2", "mousemove", "150", "150", "sleep", "0.2",
-        "mousemove", "600", "400", "sleep", "0.3", "mousemove", "960", "540", "sleep", "0.3", "mousemove", "965", "545", "sleep", "0.3",
-        "mouseup", "1");
+      screen.x("xdotool", "mousemove", "50", "50", "mousedown", "1");
+      await eventually(() => said.includes("drag begun"), 5000, "the drag begun");
+      const there = (e) => e.event === "qv://drag-drop" && e.payload.position?.x === 965 - main.x && e.payload.position?.y === 545 - main.y;
+      screen.x("xdotool", "mousemove", "150", "150", "sleep", "0.1", "mousemove", "600", "400", "sleep", "0.1");
+      await eventually(() => {
+        screen.x("xdotool", "mousemove", "960", "540", "sleep", "0.1", "mousemove", "965", "545", "sleep", "0.2");
+        return events.seen.some(there);
+      }, 10000, "the drag over the main window");
+      screen.x("xdotool", "mouseup", "1");
       await then();
-      await ended;
+      await eventually(() => source.exitCode !== null || source.signalCode !== null, 5000, "the drag source's end");
     } finally {
       source.kill();
       screen.x("xdotool", "mousemove", "960", "540");
@@ -134,7 +152,7 @@ describe("gtk window host", { skip }, () => {
     const file = path.join(home, "订阅 a.yaml");
     fs.writeFileSync(file, "proxies: []\n");
     const events = s.events("main");
-    await dragIn(file, async () => {
+    await dragIn(file, events, async () => {
       await eventually(() => events.seen.some((e) => e.payload.type === "drop"), 5000, "the drop event");
       const drag = events.stop().filter((e) => e.event === "qv://drag-drop");
       assert.deepEqual(drag.find((e) => e.payload.type === "enter").payload.paths, [file]);
@@ -147,12 +165,14 @@ describe("gtk window host", { skip }, () => {
   test("a subscription file dropped on the window is imported by the page", async () => {
     const file = path.join(home, "拖进来的.yaml");
     fs.writeFileSync(file, "proxies:\n  - {name: 甲, type: socks5, server: 127.0.0.1, port: 9}\n  - {name: 乙, type: socks5, server: 127.0.0.1, port: 9}\n");
-    await dragIn(file, () =>
+    const events = s.events("main");
+    await dragIn(file, events, () =>
       eventually(async () => {
         const rows = (await s.invoke("subs_list")).ok || [];
         return rows.some((r) => r.url === "file://" + file && r.name === "拖进来的" && r.nodes === 2 && r.active);
       }, 10000, "the dropped file imported and active"),
     );
+    events.stop();
     await new Promise((r) => setTimeout(r, 800));
     shoot("gtk-dropped-subscription");
   });
@@ -162,27 +182,34 @@ describe("gtk window host", { skip }, () => {
     await s.invoke("win_close");
     await eventually(() => !mapped(id), 5000, "hidden");
     assert.deepEqual(await s.invoke("panel_show"), { ok: null });
+    // Beside the pointer, which Xvfb keeps at the middle of the screen: above it, its left edge there.
+    // On a busy machine the first showing can be viewable for a moment at the screen's corner
+    // before the window manager has placed it; what counts is where it settles.
+    let last;
     const panel = await eventually(() => {
-      const p = find("Quillvane面板");
-      return p && mapped(p.id) && p;
-    }, 5000, "the panel on screen");
+      const p = (last = find("Quillvane面板"));
+      return p && mapped(p.id) && p.x === 960 && p.y === 540 - 402 && p;
+    }, 5000, "the panel on screen beside the pointer").catch((e) => assert.fail(`${e.message}: ${JSON.stringify(last)}`));
     assert.deepEqual([panel.w, panel.h], [256, 400]);
     const state = prop(panel.id, "_NET_WM_STATE");
     assert.match(state, /_NET_WM_STATE_ABOVE/);
     assert.match(state, /_NET_WM_STATE_SKIP_TASKBAR/);
-    // Beside the pointer, which Xvfb keeps at the middle of the screen: above it, its left edge there.
-    assert.deepEqual([panel.x, panel.y], [960, 540 - 402]);
     await app.waitForLog(/\[panel\] 鼠标=\(960,540\)/);
     await new Promise((r) => setTimeout(r, 500));
     shoot("gtk-panel");
     await s.invoke("panel_hide");
     await eventually(() => !mapped(panel.id), 5000, "the panel hidden");
     // A click elsewhere puts it away: a click as long as a hand makes one (the watch looks every
-    // 70 ms), soon after the panel appeared (a focus loss then is not yet enough).
+    // 70 ms), soon after the panel appeared (a focus loss then is not yet enough). The watch only
+    // counts a press after it has seen the panel up with the button released (so the click that
+    // opened the panel does not close it); a click before that first look, which can come within a
+    // few ms of the window being mapped, is ignored, and the next one counts.
     await s.invoke("panel_show");
     await eventually(() => mapped(panel.id), 5000, "the panel shown again");
-    screen.x("xdotool", "mousemove", "200", "900", "mousedown", "1", "sleep", "0.3", "mouseup", "1", "mousemove", "960", "540");
-    await eventually(() => !mapped(panel.id), 5000, "the panel hidden by a click outside");
+    await eventually(async () => {
+      screen.x("xdotool", "mousemove", "200", "900", "mousedown", "1", "sleep", "0.3", "mouseup", "1", "mousemove", "960", "540");
+      return eventually(() => !mapped(panel.id), 1500, "hidden").catch(() => false);
+    }, 10000, "the panel hidden by a click outside");
     await app.waitForLog(/\[panel\] 点击面板外部，自动收起/);
   });
 });

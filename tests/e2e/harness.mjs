@@ -265,7 +265,10 @@ export async function bridgeSession(address) {
     events(label) {
       const seen = [];
       let buf = "";
+      let isOpen;
+      const opened = new Promise((r) => (isOpen = r));
       const req = http.request({ host: "127.0.0.1", port, path: `/__qv/events?window=${label}`, headers: { Host: u.host, Cookie: cookie } }, (res) => {
+        isOpen();
         res.setEncoding("utf8");
         res.on("data", (d) => {
           buf += d;
@@ -279,7 +282,8 @@ export async function bridgeSession(address) {
       });
       req.on("error", () => {});
       req.end();
-      return { seen, stop: () => (req.destroy(), seen) };
+      // opened: the answer head is in, so the stream is registered and misses no event from then on.
+      return { seen, opened, stop: () => (req.destroy(), seen) };
     },
   };
 }

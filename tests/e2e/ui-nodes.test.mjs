@@ -63,34 +63,22 @@ describe("proxy screen with 5,000 nodes", () => {
     await page.click('.sb-item[data-page="proxy"]');
     await eventually(() => page.locator('#groupTabs button[data-group="节点选择"]').count(), 20000, "the group tab");
     await page.click('#groupTabs button[data-group="节点选择"]');
-    // Only the rows near the screen are in the page; the group itself holds every node.
-    await eventually(() => page.evaluate((n) => (S.proxies["节点选择"]?.all || []).length === n && !!document.querySelector("#proxyGrid .node-card"), NODES), 15000, "5,000 nodes in the group");
+    // The grid keeps only the cards near the screen in the page; the group holds all of them.
+    await eventually(() => page.evaluate((n) => S.proxies["节点选择"].all.length === n, NODES), 15000, "5,000 nodes in the group");
+    await eventually(async () => (await page.locator("#proxyGrid .node-card").count()) > 0, 15000, "the first cards");
     const was = await page.evaluate(() => S.proxies["节点选择"].now);
     const target = name(4321);
     assert.notEqual(was, target);
 
     assert.equal(await selectAtCore(app, "节点选择", target), 204);
     const from = invoked.length;
-    await eventually(() => page.evaluate((t) => S.proxies["节点选择"].now === t, target), 15000, "the new selection read");
-    // The card comes into the page once scrolled to, and it is the one marked.
-    await eventually(
-      () =>
-        page.evaluate((t) => {
-          const on = document.querySelector("#proxyGrid .node-card.on");
-          if (on) return on.dataset.name === t;
-          // The grid keeps the height of all its rows, so the card's place follows its index.
-          const all = S.proxies["节点选择"].all;
-          const grid = $("proxyGrid");
-          $("main").scrollTop = grid.offsetTop + (grid.offsetHeight * all.indexOf(t)) / all.length - 200;
-          return false;
-        }, target),
-      15000,
-      "the new selection on the screen",
-    );
-    assert.ok((await page.textContent("#proxySub")).endsWith("当前 " + target));
-    assert.equal(await page.locator("#proxyGrid .node-card.on").count(), 1);
+    await eventually(async () => (await page.textContent("#proxySub")).endsWith("当前 " + target), 15000, "the new selection on the screen");
     assert.ok(invoked.slice(from).some((c) => c.cmd === "nodes_list"), "picked up by the ticker's nodes_list");
-    await page.locator("#proxyGrid .node-card.on").scrollIntoViewIfNeeded();
+    // Its card, far down the list, found by the search: the one marked chosen.
+    await page.click("#btnSearch");
+    await page.fill("#searchInput", "4321");
+    await eventually(() => page.evaluate((t) => document.querySelector("#proxyGrid .node-card.on")?.dataset.name === t, target), 5000, "the chosen card");
+    assert.equal(await page.locator("#proxyGrid .node-card.on").count(), 1);
     await shot(page, "proxy-5000-nodes-1080x780");
   });
 });

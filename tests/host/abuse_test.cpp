@@ -92,20 +92,23 @@ TEST(PageServerAbuse, EventStreamsHoldNoRequestWorker) {
   std::vector<os::Socket> streams;
   std::string head = "GET /__qv/events?window=main HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(w.port) +
                      "\r\nCookie: " + w.cookie + "\r\n\r\n";
+  char buf[4096];
+  long n = 0;
+  // Each stream's answer head arrives; beyond the limit the oldest ones are closed. The server ranks
+  // streams by when it took them on, so each is opened once the one before has its head: only then
+  // are the oldest the ones opened first.
   for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i));
     auto s = os::Socket::connect("127.0.0.1", w.port, 1s);
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->write_all(head));
     s->set_timeouts(2s, 2s);
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos && (n = s->read_some(buf, sizeof buf)) > 0)
+      got.append(buf, static_cast<size_t>(n));
+    ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", 0), 0u) << got;
     streams.push_back(std::move(*s));
   }
-  // Each stream's answer head arrives; beyond the limit the oldest ones are closed.
-  std::string got;
-  char buf[4096];
-  long n = streams.back().read_some(buf, sizeof buf);
-  ASSERT_GT(n, 0);
-  got.assign(buf, static_cast<size_t>(n));
-  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", 0), 0u) << got;
   expect_pages_and_calls_answered(w);
 
   auto until = Clock::now() + 3s;

@@ -2,9 +2,11 @@
 //   qv_xtool shot <out.png>            the whole screen as a PNG
 //   qv_xtool drag-source <path>...     a 100 x 100 window at the screen's top-left corner; a press of
 //                                      the left button in it drags the files (text/uri-list), and
-//                                      the tool ends when the drag does.
+//                                      the tool ends when the drag does. It prints "drag begun"
+//                                      once it holds the pointer for the drag.
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ gboolean on_press(GtkWidget* w, GdkEventButton* ev, gpointer) {
   gtk_target_list_add_uri_targets(targets, 0);
   gtk_drag_begin_with_coordinates(w, targets, GDK_ACTION_COPY, 1, reinterpret_cast<GdkEvent*>(ev), ev->x, ev->y);
   gtk_target_list_unref(targets);
+  std::puts("drag begun");
+  std::fflush(stdout);
   return TRUE;
 }
 

@@ -34,6 +34,8 @@ struct Win {
   WindowState applied;  // what the real window is, as far as this host knows
   bool loaded = false, painted = false;
   std::optional<shell::HitZone> band;  // the resize cursor being shown
+  int press_x = 0, press_y = 0;          // where the left button last went down on the page (root)
+  bool pressed = false;
   bool drag_files = false, dropping = false;
   double drop_x = 0, drop_y = 0;
 };
@@ -183,6 +185,8 @@ const char* cursor_name(shell::HitZone z) {
 gboolean on_band_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
   auto* w = static_cast<Win*>(data);
   if (ev->type != GDK_BUTTON_PRESS || ev->button != 1) return FALSE;
+  w->pressed = true;
+  w->press_x = px(ev->x_root), w->press_y = px(ev->y_root);
   auto zone = band_zone(w, ev->x, ev->y);
   if (!zone) return FALSE;
   gtk_window_begin_resize_drag(GTK_WINDOW(w->window), edge_of(*zone), ev->button, px(ev->x_root), px(ev->y_root), ev->time);
@@ -206,9 +210,13 @@ void start_drag(const std::string& label) {
   Win* w = find(label);
   // The page asks after its mouse-down; a button already released would start a move that never ends.
   if (!w || !query_left_button()) return;
-  GdkDevice* p = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
-  gint x = 0, y = 0;
-  gdk_device_get_position(p, nullptr, &x, &y);
+  // The move is anchored where the press was, not where the pointer has got to while the page's
+  // request travelled: the point taken hold of stays under the pointer, as on a native title bar.
+  gint x = w->press_x, y = w->press_y;
+  if (!w->pressed) {
+    GdkDevice* p = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    gdk_device_get_position(p, nullptr, &x, &y);
+  }
   gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
 }
 
