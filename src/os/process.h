@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ class Child {
  public:
   Child() = default;
   explicit Child(uint32_t pid) : pid_(pid) {}
+  // Windows: with the process handle taken at the start, so the PID cannot name another process
+  // while this child (or a copy) is held.
+  Child(uint32_t pid, std::shared_ptr<void> handle) : pid_(pid), handle_(std::move(handle)) {}
   uint32_t pid() const { return pid_; }
   // The exit code once it has ended (128 + signal number when a signal ended it); none while it runs.
   std::optional<int> try_wait();
@@ -27,6 +31,7 @@ class Child {
  private:
   uint32_t pid_ = 0;
   std::optional<int> status_;
+  std::shared_ptr<void> handle_;
 };
 
 expected<Child, std::string> spawn_hidden(const std::filesystem::path& exe,

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/pump_copy.h"
+
 namespace qv::os {
 namespace {
 
@@ -214,21 +216,8 @@ Endpoint Socket::peer() const {
 PumpEnd pump(Socket& from, Socket& to, uint64_t limit, const std::function<void(size_t)>& on_bytes) {
   constexpr size_t kPiece = 1 << 20;
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    // No pipe to splice through: copy in user space.
-    std::string buf(256 * 1024, '\0');
-    uint64_t left = limit;
-    while (left > 0) {
-      long n = from.read_some(buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())));
-      if (n == 0) return limit == UINT64_MAX ? PumpEnd::done : PumpEnd::eof;
-      if (n < 0) return PumpEnd::read_failed;
-      // Counted as read, before the peer can see them, so a reader of the counters is never behind it.
-      if (on_bytes) on_bytes(static_cast<size_t>(n));
-      if (!to.write_all(std::string_view(buf.data(), static_cast<size_t>(n)))) return PumpEnd::write_failed;
-      if (limit != UINT64_MAX) left -= static_cast<uint64_t>(n);
-    }
-    return PumpEnd::done;
-  }
+  // No pipe to splice through: copy in user space.
+  if (::pipe2(p, O_CLOEXEC) != 0) return pump_copy(from, to, limit, on_bytes);
   ::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kPiece));
   PumpEnd end = PumpEnd::done;
   uint64_t left = limit;
@@ -375,12 +364,6 @@ std::string resolve_ip(const std::string& host) {
   std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
   ::freeaddrinfo(res);
   return endpoint_of(ss).ip;
-}
-
-std::string host_port_text(std::string_view host, uint16_t port) {
-  std::string h(host);
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  return h + ":" + std::to_string(port);
 }
 
 int ip_family(std::string_view text) {
