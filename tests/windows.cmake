@@ -2,8 +2,12 @@
 # win32 backend of src/os against the real Windows facilities Wine provides, and the portable logic
 # (stores, YAML, parsing, configuration, the command table) compiled for Windows. Paths handed to
 # the tests name the build tree through Wine's drive Z:, which maps the Linux root.
-set(QV_WINE_RUN ${CMAKE_CURRENT_SOURCE_DIR}/win32/wine_run.sh)
 set(QV_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
+# The emulator CTest and the test discovery start each program with: Wine in this tree's prefix.
+set(QV_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
+file(WRITE ${QV_WINE_RUN} "#!/bin/sh\nWINEPREFIX='${QV_WINEPREFIX}' exec '${CMAKE_CURRENT_SOURCE_DIR}/win32/wine_run.sh' \"$@\"\n")
+file(CHMOD ${QV_WINE_RUN} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+     WORLD_READ WORLD_EXECUTE)
 
 function(qv_win_test name)
   cmake_parse_arguments(QT "" "LOCK" "" ${ARGN})
@@ -12,7 +16,7 @@ function(qv_win_test name)
   target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_RUNTIME_DIR}
                         CROSSCOMPILING_EMULATOR ${QV_WINE_RUN})
-  set(props TIMEOUT 300 ENVIRONMENT "WINEPREFIX=${QV_WINEPREFIX}")
+  set(props TIMEOUT 300)
   if(QT_LOCK)
     list(APPEND props RESOURCE_LOCK ${QT_LOCK})
   endif()
@@ -38,7 +42,7 @@ add_dependencies(win_os_test qv_child)
 # The portable logic, as on Linux.
 qv_win_test(win_common_test common/yaml_test.cpp common/base64_test.cpp common/json_test.cpp common/text_test.cpp)
 qv_win_test(win_logic_test shell/log_test.cpp shell/settings_test.cpp subs/content_test.cpp main/commands_test.cpp
-            host/assets_test.cpp host/guard_test.cpp host/window_test.cpp host/setup_test.cpp LOCK wine_registry)
+            host/assets_test.cpp host/guard_test.cpp host/window_test.cpp host/setup_test.cpp)
 
 # The executable itself, read on this machine: its resources and what it imports.
 add_test(NAME win.resources COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_exe.sh $<TARGET_FILE:quillvane>

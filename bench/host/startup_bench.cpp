@@ -34,7 +34,8 @@ struct World {
   World() {
     std::string tmpl = (fs::temp_directory_path() / "qvbench-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
-    for (auto* d : {"install", "data", "xdg", "tmp", "home"}) fs::create_directories(root / d);
+    for (auto* d : {"install", "data", "xdg", "tmp", "home", "run"}) fs::create_directories(root / d);
+    fs::permissions(root / "run", fs::perms::owner_all);
     fs::copy_file(runtime_dir() / "quillvane", root / "install" / "quillvane");
     if (fs::exists(runtime_dir() / "内核"))
       fs::copy(runtime_dir() / "内核", root / "install" / "内核", fs::copy_options::recursive);
@@ -58,6 +59,7 @@ std::pair<pid_t, int> spawn(const World& w) {
     ::setenv("XDG_CONFIG_HOME", (w.root / "xdg").c_str(), 1);
     ::setenv("HOME", (w.root / "home").c_str(), 1);
     ::setenv("TMPDIR", (w.root / "tmp").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (w.root / "run").c_str(), 1);
     ::setenv("QVANE_UI_PORT", "0", 1);
     std::string exe = (w.root / "install" / "quillvane").string();
     ::execl(exe.c_str(), exe.c_str(), nullptr);

@@ -143,6 +143,12 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
+std::optional<uint16_t> parse_u16(std::string_view s) {
+  auto v = parse_u64(s);
+  if (!v || *v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*v);
+}
+
 std::optional<int64_t> parse_i64(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;

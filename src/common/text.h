@@ -21,6 +21,8 @@ bool has_control_or_space(std::string_view s);
 std::string without_controls(std::string_view s);
 // Whole text as a decimal u64 (an optional leading '+', no sign otherwise, no blanks).
 std::optional<uint64_t> parse_u64(std::string_view s);
+// The same read, at most 65535 (a port as the user types it).
+std::optional<uint16_t> parse_u16(std::string_view s);
 std::optional<int64_t> parse_i64(std::string_view s);
 
 }  // namespace qv

@@ -14,7 +14,7 @@
 #include "shell/files.h"
 #include "shell/log.h"
 #include "shell/settings.h"
-#include "subs/ip_cache.h"
+#include "subs/ip_probe.h"
 
 namespace qv::core {
 using namespace std::chrono_literals;

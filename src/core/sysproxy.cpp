@@ -13,7 +13,7 @@
 #include "os/registry.h"
 #include "shell/files.h"
 #include "shell/log.h"
-#include "subs/ip_cache.h"
+#include "subs/ip_probe.h"
 
 namespace qv::core {
 namespace fs = std::filesystem;
@@ -127,11 +127,7 @@ bool restore_locked() {
 }
 
 // The exit address changes with the proxy, whichever way it was switched.
-void after_switch() {
-  subs::write_cache(subs::EXIT_IP_CACHE, "");
-  subs::write_cache(subs::IP_INFO_CACHE, "");
-  subs::IP_REFRESH_REQUESTED.store(true, std::memory_order_release);
-}
+void after_switch() { subs::ip_refresh(); }
 
 }  // namespace
 

@@ -1,13 +1,12 @@
 #pragma once
 // Application events to the pages: named events with a JSON payload, to every window or to one,
 // and the file drag-and-drop events of a window. The page server streams them to each page.
-#include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "os/sockio.h"
 
 namespace qv::host {
 
@@ -21,23 +20,12 @@ void emit_drag_drop(const std::string& label, DragDropKind kind, const std::vect
 // The event name drag-and-drop events travel under.
 inline constexpr const char* kDragDropEvent = "qv://drag-drop";
 
-// One page's stream: the events meant for its window, in order.
-class EventStream {
- public:
-  explicit EventStream(std::string label) : label_(std::move(label)) {}
-  const std::string& label() const { return label_; }
-  // The next event as {"event", "payload"}, or none when nothing came within the wait.
-  std::optional<json> next(std::chrono::milliseconds wait);
-  void push(json event);
-
- private:
-  std::string label_;
-  struct State;
-  std::shared_ptr<State> state_ = make_state();
-  static std::shared_ptr<State> make_state();
-};
-
-std::shared_ptr<EventStream> subscribe_events(const std::string& label);
-void unsubscribe_events(const std::shared_ptr<EventStream>& stream);
+// Takes a connection whose request asked for the event stream of the window label: sends the
+// answer's head, then every event meant for that window, and a ping when nothing came for a while.
+// All streams are served by one thread; the oldest streams are closed beyond a fixed number, and a
+// stream whose page stops reading is closed once too much waits for it.
+void adopt_event_stream(os::SockHandle sock, const std::string& label);
+// Streams open now (tests).
+size_t event_stream_count();
 
 }  // namespace qv::host

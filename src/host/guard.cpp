@@ -1,5 +1,7 @@
 #include "host/guard.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "common/random.h"
@@ -89,6 +91,40 @@ std::string AccessGuard::redeem(std::string_view ticket) {
   sessions_.push_back(session);
   if (sessions_.size() > kMaxSessions) sessions_.erase(sessions_.begin());
   return session;
+}
+
+std::string RefusalLog::line(const std::string& what, size_t count) const {
+  std::string text = "[host] 拒绝请求 " + what;
+  if (count > 1)
+    text += fmt::format("（{} 秒内共 {} 次，此为最后一次）",
+                        std::chrono::duration_cast<std::chrono::seconds>(window_).count(), count);
+  return text;
+}
+
+std::optional<std::string> RefusalLog::refused(std::string what, Clock::time_point now) {
+  if (last_line_ && now - *last_line_ < window_) {
+    ++held_;
+    latest_ = std::move(what);
+    return std::nullopt;
+  }
+  std::string text = line(what, held_ + 1);
+  held_ = 0;
+  last_line_ = now;
+  return text;
+}
+
+std::optional<RefusalLog::Clock::time_point> RefusalLog::due() const {
+  if (held_ == 0 || !last_line_) return std::nullopt;
+  return *last_line_ + window_;
+}
+
+std::optional<std::string> RefusalLog::flush(Clock::time_point now) {
+  auto when = due();
+  if (!when || now < *when) return std::nullopt;
+  std::string text = line(latest_, held_);
+  held_ = 0;
+  last_line_ = now;
+  return text;
 }
 
 }  // namespace qv::host

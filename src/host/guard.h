@@ -4,8 +4,10 @@
 // that cookie, every call (a POST to the bridge) also the per-run invoke key, and the Host and any
 // Origin must be the server's own, so another local program or a web page in a browser (DNS
 // rebinding, cross-site requests) gets nothing. The checks live in one function, in a fixed order.
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,28 @@ class AccessGuard {
   mutable std::mutex lock_;
   std::vector<std::string> tickets_;
   std::vector<std::string> sessions_;
+};
+
+// Run-log lines for refused requests, so a flood of them cannot push everything else out of the
+// log: the first at once, then at most one line per window, for the latest refusal with the number
+// of refusals it stands for.
+class RefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RefusalLog(Clock::duration window) : window_(window) {}
+  // A refusal (method, path and reason); the line to write now, if any.
+  std::optional<std::string> refused(std::string what, Clock::time_point now);
+  // When the line for the refusals held back is due; none when none are held.
+  std::optional<Clock::time_point> due() const;
+  // That line, once it is due.
+  std::optional<std::string> flush(Clock::time_point now);
+
+ private:
+  std::string line(const std::string& what, size_t count) const;
+  Clock::duration window_;
+  std::optional<Clock::time_point> last_line_;
+  std::string latest_;
+  size_t held_ = 0;
 };
 
 // Equal texts, in time that does not depend on where they differ.

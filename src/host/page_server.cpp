@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "common/text.h"
 #include "host/bridge_js.h"
+#include "host/call_body.h"
+#include "host/connections.h"
 #include "host/events.h"
 #include "host/guard.h"
 #include "host/ui_loop.h"
@@ -21,9 +24,7 @@ namespace {
 
 constexpr const char* kTicketParam = "qv_ticket";
 constexpr const char* kKeyHeader = "X-Qv-Key";
-// Calls wait for their command; a command may hold its call for as long as it runs.
-constexpr int kServerThreads = 48;
-constexpr size_t kMaxBody = 64u << 20;
+constexpr auto kRefusalWindow = std::chrono::seconds(10);
 
 size_t find_ci(const std::string& hay, std::string_view needle, size_t from = 0) {
   if (needle.size() > hay.size()) return std::string::npos;
@@ -41,12 +42,12 @@ std::string loggable(std::string_view s) {
 }
 
 // The target without its ticket parameter.
-std::string strip_ticket(const std::string& target) {
+std::string strip_ticket(std::string_view target) {
   auto q = target.find('?');
-  if (q == std::string::npos) return target;
-  std::string path = target.substr(0, q);
+  if (q == std::string::npos) return std::string(target);
+  std::string path(target.substr(0, q));
   std::string kept;
-  for (auto& part : split(target.substr(q + 1), '&')) {
+  for (auto& part : split(std::string(target.substr(q + 1)), '&')) {
     if (part.rfind(std::string(kTicketParam) + "=", 0) == 0 || part == kTicketParam) continue;
     kept += (kept.empty() ? "" : "&") + part;
   }
@@ -57,6 +58,38 @@ std::string strip_ticket(const std::string& target) {
 std::string text_of(const json& body, const char* key, const std::string& def = "") {
   auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : def;
+}
+
+// The refused requests' log lines, shared with the thread that writes a held-back line when due.
+struct Refusals {
+  std::mutex lock;
+  RefusalLog log{kRefusalWindow};
+  bool flush_planned = false;
+};
+
+void note_refusal(const std::shared_ptr<Refusals>& r, std::string what) {
+  std::optional<std::string> line;
+  std::optional<RefusalLog::Clock::time_point> due;
+  {
+    std::lock_guard g(r->lock);
+    line = r->log.refused(std::move(what), RefusalLog::Clock::now());
+    if (!line && !r->flush_planned) {
+      due = r->log.due();
+      r->flush_planned = due.has_value();
+    }
+  }
+  if (line) shell::append_app_log(*line);
+  if (!due) return;
+  shell::spawn_detached("refusal log", [r, when = *due] {
+    std::this_thread::sleep_until(when);
+    std::optional<std::string> held;
+    {
+      std::lock_guard g(r->lock);
+      held = r->log.flush(RefusalLog::Clock::now());
+      r->flush_planned = false;
+    }
+    if (held) shell::append_app_log(*held);
+  });
 }
 
 json answer_ok(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
@@ -71,6 +104,17 @@ json size_json(double w, double h) { return {{"width", w}, {"height", h}}; }
 json point_json(double x, double y) { return {{"x", x}, {"y", y}}; }
 
 }  // namespace
+
+std::string ticket_redirect_location(std::string_view target) {
+  std::string rest = strip_ticket(target);
+  // "//host" or "/\host" (browsers read both as another server, and drop tabs and line feeds
+  // inside an address) must stay a path here.
+  size_t i = 0;
+  while (i < rest.size() && (rest[i] == '/' || rest[i] == '\\' || static_cast<unsigned char>(rest[i]) <= 0x20 ||
+                             rest[i] == 0x7f))
+    ++i;
+  return "/" + rest.substr(i);
+}
 
 std::string bridge_script_tag(const std::string& key, const json& windows) {
   std::string cfg = json_compact(json{{"key", key}, {"windows", windows}});
@@ -92,7 +136,8 @@ std::string inject_bridge(const std::string& html, const std::string& tag) {
 }
 
 struct PageServer::Impl {
-  httplib::Server server;
+  HostHttpServer server;
+  std::shared_ptr<Refusals> refusals = std::make_shared<Refusals>();
   AppConfig config;
   ServerHooks hooks;
   std::unique_ptr<AccessGuard> guard;
@@ -120,7 +165,7 @@ struct PageServer::Impl {
       std::string session = guard->redeem(ticket);
       if (!session.empty()) {
         res.status = 303;
-        res.set_header("Location", strip_ticket(req.target));
+        res.set_header("Location", ticket_redirect_location(req.target));
         res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
                                                  guard->cookie_name(), session));
         res.set_header("Cache-Control", "no-store");
@@ -130,11 +175,26 @@ struct PageServer::Impl {
     }
     if (req.method != "GET" && req.method != "POST" && v.access == Access::allow)
       v = {Access::refuse, "方法不被允许"};
-    if (v.access == Access::allow) return false;
-    shell::append_app_log(fmt::format("[host] 拒绝请求 {} {}：{}", loggable(req.method), loggable(req.path), v.reason));
+    if (v.access == Access::allow) {
+      // Refused here, before httplib reads a body it could not hold.
+      if (req.get_header_value<uint64_t>("Content-Length") > kMaxCallBody) {
+        HostHttpServer::close_after_answer(res);
+        res.status = 413;
+        send_json(res, answer_err(too_large_text()));
+        return true;
+      }
+      return false;
+    }
+    note_refusal(refusals, fmt::format("{} {}：{}", loggable(req.method), loggable(req.path), v.reason));
+    // Its body, if any, is never read: the connection cannot carry another request.
+    HostHttpServer::close_after_answer(res);
     res.status = 403;
     res.set_content("拒绝访问", "text/plain; charset=utf-8");
     return true;
+  }
+
+  static std::string too_large_text() {
+    return fmt::format("调用内容过大：超过 {} MiB", kMaxCallBody >> 20);
   }
 
   void serve_asset(const httplib::Request& req, httplib::Response& res) {
@@ -163,12 +223,23 @@ struct PageServer::Impl {
     }
   }
 
+  // A call's body as an object; false (with the page's answer sent) when it is not one.
+  static bool read_body(const httplib::Request& req, httplib::Response& res, json& body) {
+    auto parsed = parse_call_body(req.body);
+    if (!parsed) return send_json(res, answer_err(parsed.error())), false;
+    if (!parsed->is_object()) return send_json(res, answer_err("调用格式不对")), false;
+    body = std::move(*parsed);
+    return true;
+  }
+
   void invoke(const httplib::Request& req, httplib::Response& res) {
-    json body = json_parse_or_discarded(req.body);
-    if (!body.is_object() || text_of(body, "cmd").empty()) return send_json(res, answer_err("调用格式不对"));
+    json body;
+    if (!read_body(req, res, body)) return;
+    if (text_of(body, "cmd").empty()) return send_json(res, answer_err("调用格式不对"));
     HostCall call;
     call.name = text_of(body, "cmd");
-    call.args = body.contains("args") ? body["args"] : json::object();
+    if (auto args = body.find("args"); args != body.end()) call.args = std::move(*args);
+    else call.args = json::object();
     call.window = text_of(body, "window", "main");
     auto& granted = config.permissions.windows;
     if (std::find(granted.begin(), granted.end(), call.window) == granted.end())
@@ -211,8 +282,9 @@ struct PageServer::Impl {
   }
 
   void window_op(const httplib::Request& req, httplib::Response& res) {
-    json body = json_parse_or_discarded(req.body);
-    std::string label = body.is_object() ? text_of(body, "window") : "", op = body.is_object() ? text_of(body, "op") : "";
+    json body;
+    if (!read_body(req, res, body)) return;
+    std::string label = text_of(body, "window"), op = text_of(body, "op");
     if (label.empty() || op.empty()) return send_json(res, answer_err("调用格式不对"));
     if (window_query_granted(config, op)) return send_json(res, answer_ok(window_query(label, op)));
     if (!window_op_granted(config, op)) return send_json(res, answer_err(fmt::format("窗口操作 {} 未获授权", op)));
@@ -227,8 +299,9 @@ struct PageServer::Impl {
   }
 
   void emit(const httplib::Request& req, httplib::Response& res) {
-    json body = json_parse_or_discarded(req.body);
-    if (!body.is_object() || text_of(body, "event").empty()) return send_json(res, answer_err("调用格式不对"));
+    json body;
+    if (!read_body(req, res, body)) return;
+    if (text_of(body, "event").empty()) return send_json(res, answer_err("调用格式不对"));
     std::optional<std::string> target;
     if (auto t = text_of(body, "target"); !t.empty()) target = t;
     emit_event(text_of(body, "event"), body.contains("payload") ? body["payload"] : json(), target);
@@ -236,8 +309,8 @@ struct PageServer::Impl {
   }
 
   void page_report(const httplib::Request& req, httplib::Response& res) {
-    json body = json_parse_or_discarded(req.body);
-    if (!body.is_object()) return send_json(res, answer_err("调用格式不对"));
+    json body;
+    if (!read_body(req, res, body)) return;
     std::string label = text_of(body, "window", "main"), what = text_of(body, "event"), url = text_of(body, "url");
     if (what == "Finished") {
       if (hooks.page_load) post_to_ui([this, url] { hooks.page_load("Finished", url); });
@@ -248,8 +321,8 @@ struct PageServer::Impl {
   }
 
   void test_drop(const httplib::Request& req, httplib::Response& res) {
-    json body = json_parse_or_discarded(req.body);
-    if (!body.is_object()) return send_json(res, answer_err("调用格式不对"));
+    json body;
+    if (!read_body(req, res, body)) return;
     static const std::map<std::string, DragDropKind> kinds = {
         {"enter", DragDropKind::enter}, {"over", DragDropKind::over},
         {"drop", DragDropKind::drop}, {"leave", DragDropKind::leave}};
@@ -263,23 +336,23 @@ struct PageServer::Impl {
     send_json(res, answer_ok(nullptr));
   }
 
-  void events(const httplib::Request& req, httplib::Response& res) {
+  // The stream leaves the request workers: one thread serves every page's stream.
+  void events(const httplib::Request& req, httplib::Response&) {
     std::string label = req.has_param("window") ? req.get_param_value("window") : "main";
-    auto stream = subscribe_events(label);
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [stream](size_t, httplib::DataSink& sink) {
-          auto e = stream->next(std::chrono::seconds(15));
-          std::string frame = e ? "data: " + json_compact(*e) + "\n\n" : std::string(": ping\n\n");
-          return sink.write(frame.data(), frame.size());
-        },
-        [stream](bool) { unsubscribe_events(stream); });
+    HostHttpServer::hand_off([label](os::SockHandle s) { adopt_event_stream(s, label); });
   }
 
   void routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    server.set_payload_max_length(kMaxBody);
+    server.set_payload_max_length(kMaxCallBody);
+    // A request httplib could not read whole leaves the connection in an unknown state.
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+      if (res.status == 400 || res.status == 413 || res.status == 414) HostHttpServer::close_after_answer(res);
+      if (res.status == 413 && req.path.rfind("/__qv/", 0) == 0) {
+        send_json(res, answer_err(too_large_text()));
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    }));
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       return guard_request(req, res) ? httplib::Server::HandlerResponse::Handled
                                      : httplib::Server::HandlerResponse::Unhandled;
@@ -317,15 +390,16 @@ expected<uint16_t, std::string> PageServer::start(const AppConfig& config, Serve
   const char* th = std::getenv("QVANE_HOST_TEST_HOOKS");
   impl_->test_hooks = th && std::string_view(th) == "1";
   impl_->routes();
-  int port = -1;
-  if (preferred_port != 0 && impl_->server.bind_to_port("127.0.0.1", preferred_port)) port = preferred_port;
-  if (port < 0) port = impl_->server.bind_to_any_port("127.0.0.1");
+  int port = preferred_port != 0 ? impl_->server.bind_loopback(preferred_port) : -1;
+  if (port < 0) port = impl_->server.bind_loopback(0);
   if (port <= 0) return unexpected(std::string("无法在 127.0.0.1 上监听"));
   impl_->port = static_cast<uint16_t>(port);
   impl_->guard = std::make_unique<AccessGuard>(impl_->port);
   Impl* impl = impl_.get();
   if (!shell::spawn_detached("page server", [impl] { impl->server.listen_after_bind(); }))
     return unexpected(std::string("无法创建页面服务线程"));
+  // Until the accepting loop runs, stop() could not end it.
+  for (int i = 0; i < 500 && !impl_->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return impl_->port;
 }
 
@@ -340,7 +414,7 @@ std::string PageServer::launch_url(const std::string& page) {
 const std::string& PageServer::invoke_key() const { return impl_->guard->invoke_key(); }
 
 void PageServer::stop() {
-  if (impl_ && impl_->server.is_running()) impl_->server.stop();
+  if (impl_) impl_->server.shut_down();
 }
 
 }  // namespace qv::host

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/expected.h"
 #include "common/json.h"
@@ -49,6 +50,9 @@ class PageServer {
 // The HTML page with the bridge script (for this run's key and windows) put before its first
 // script, or at the end of its head when it has none.
 std::string inject_bridge(const std::string& html, const std::string& bridge_script);
+// Where a redeemed launch ticket sends the page: its target without the ticket, always a path on
+// this server (exactly one leading "/").
+std::string ticket_redirect_location(std::string_view target);
 // The bridge script tag for a key and the windows' pages.
 std::string bridge_script_tag(const std::string& key, const json& windows);
 

@@ -1,5 +1,7 @@
 #include "main/app.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -16,6 +18,8 @@
 #include "os/single_instance.h"
 #include "shell/log.h"
 #include "shell/migrate.h"
+#include "subs/ip_probe.h"
+#include "subs/landing_checks.h"
 #include "subs/sub_commands.h"
 
 namespace qv::app {
@@ -29,6 +33,8 @@ struct LongLivedThread {
 // Started in this order before any window exists; each logs its own first lines.
 const std::vector<LongLivedThread> kThreads = {
     {"traffic_monitor", core::traffic_monitor},
+    {"landing_self_check", subs::landing_self_check},
+    {"ip_info_refresher", subs::ip_info_refresher},
     {"sub_auto_updater", subs::sub_auto_updater},
 };
 
@@ -41,7 +47,23 @@ std::optional<host::AppConfig> APP_CONFIG;
 
 void build_app_context() { APP_CONFIG = host::build_app_context(host::compiled_assets()); }
 
+void print_line(std::FILE* to, const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fflush(to);
+}
+
 }  // namespace
+
+bool build_on_config_thread(const std::function<void()>& build) {
+  bool built = false;
+  // A fault inside is reported by run_guarded, with its own cause.
+  if (!os::run_with_stack(8 * 1024 * 1024, [&] { built = shell::run_guarded("build_app_context", build); })) {
+    shell::panic_hook("无法创建启动配置线程");
+    return false;
+  }
+  return built;
+}
 
 void on_second_instance(std::vector<std::string> /*args*/, std::string /*cwd*/) { show_main_window(); }
 
@@ -67,18 +89,20 @@ int app_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::error_code ec;
   std::string cwd = os::path_text(std::filesystem::current_path(ec));
-  if (os::single_instance_claim(std::string(host::kIdentifier), args, cwd, [](std::vector<std::string> a, std::string c) {
-        host::post_to_ui([a = std::move(a), c = std::move(c)]() mutable {
-          on_second_instance(std::move(a), std::move(c));
-        });
-      }) == os::InstanceRole::handed_over)
+  auto role = os::single_instance_claim(std::string(host::kIdentifier), args, cwd, [](std::vector<std::string> a, std::string c) {
+    host::post_to_ui([a = std::move(a), c = std::move(c)]() mutable { on_second_instance(std::move(a), std::move(c)); });
+  });
+  if (role == os::InstanceRole::handed_over) {
+    // Without a desktop nothing visible happens here, so the user is told where to look.
+    print_line(stdout, fmt::format("{} 已在运行：已请正在运行的程序显示主窗口。", host::kProductName));
     return 0;
+  }
+  if (role == os::InstanceRole::busy) {
+    print_line(stderr, fmt::format("{} 已在运行，但没有回应；请稍后再试。", host::kProductName));
+    return 1;
+  }
 
-  bool built = false;
-  if (!os::run_with_stack(8 * 1024 * 1024,
-                          [&] { built = shell::run_guarded("build_app_context", build_app_context); }) ||
-      !built)
-    fault_exit("Quillvane启动失败: 应用配置构建失败");
+  if (!build_on_config_thread(build_app_context)) std::_Exit(101);
 
   host::Handlers handlers;
   handlers.setup = setup_app;

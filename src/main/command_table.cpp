@@ -2,7 +2,7 @@
 
 namespace qv::app {
 
-// 105 commands: 7 direct, 92 tasks, 6 blocking jobs. A null body answers "{name} 尚未实现".
+// 105 commands: 6 direct, 92 tasks, 7 blocking jobs. A null body answers "{name} 尚未实现".
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = [] {
     std::vector<Command> all;

@@ -192,14 +192,11 @@ void dispatch(const Command& command, Call call) {
     }
     return;
   }
-  spawn_task([cmd, call = std::move(call)] {
+  spawn_task([cmd, call = std::move(call)]() mutable {
     if (auto ok = check_args(*cmd, call.args); !ok) return answer(call, unexpected(ok.error()));
-    Args args(&call.args, call.window);
-    if (cmd->runs == RunsAs::task) return answer(call, run_body(*cmd, args));
-    Outcome out = unexpected(std::string());
-    std::string what;
-    if (!run_blocking([&] { out = run_body(*cmd, args); }, &what)) out = unexpected(fault_text(what));
-    answer(call, out);
+    if (cmd->runs == RunsAs::task) return answer(call, run_body(*cmd, Args(&call.args, call.window)));
+    // The job answers the call itself when it ends: no task worker waits for it meanwhile.
+    spawn_blocking([cmd, call = std::move(call)] { answer(call, run_body(*cmd, Args(&call.args, call.window))); });
   });
 }
 

@@ -1,4 +1,8 @@
 #include "main/command_groups.h"
+#include "subs/ip_lookup.h"
+#include "subs/ip_probe.h"
+#include "subs/landing_checks.h"
+#include "subs/landing_commands.h"
 #include "subs/landing_store.h"
 
 namespace qv::app {
@@ -9,13 +13,25 @@ std::vector<Command> landing_commands() {
   using enum RunsAs;
   [[maybe_unused]] constexpr bool opt = true;
   return {
-      {"detect_carrier", {}, direct, nullptr},
-      {"ip_probe_now", {}, task, nullptr},
-      {"ip_refresh", {}, task, nullptr},
-      {"landing_check", {}, task, nullptr},
-      {"landing_delete", {{"id", text}}, task, nullptr},
-      {"landing_health", {{"id", text}}, blocking, nullptr},
-      {"landing_probe", {{"id", text}}, blocking, nullptr},
+      // Up to three 4 s look-ups: on the blocking pool, so no window waits for it.
+      {"detect_carrier", {}, blocking, [](const Args&) { return outcome(subs::detect_carrier()); }},
+      {"ip_probe_now", {}, task, [](const Args&) -> Outcome { return subs::ip_probe_now(); }},
+      {"ip_refresh", {}, task, [](const Args&) -> Outcome { return subs::ip_refresh(); }},
+      {"landing_check", {}, task, [](const Args&) -> Outcome { return subs::landing_check(); }},
+      {"landing_delete",
+       {{"id", text}},
+       task,
+       [](const Args& a) { return outcome(subs::landing_delete(a.text("id"))); }},
+      {"landing_health",
+       {{"id", text}},
+       blocking,
+       [](const Args& a) -> Outcome { return subs::landing_health_job(a.text("id")); },
+       [](const std::string&) -> Outcome { return json{{"ok", 0}, {"total", 3}, {"avgMs", 0}}; }},
+      {"landing_probe",
+       {{"id", text}},
+       blocking,
+       [](const Args& a) -> Outcome { return subs::landing_probe_job(a.text("id")); },
+       [](const std::string&) -> Outcome { return json{{"ok", false}, {"ms", 0}}; }},
       {"landing_save",
        {{"id", text},
         {"name", text},
@@ -25,8 +41,14 @@ std::vector<Command> landing_commands() {
         {"password", text},
         {"protocol", text, opt}},
        task,
-       nullptr},
-      {"landing_select", {{"id", text}}, task, nullptr},
+       [](const Args& a) {
+         return outcome(subs::save_landing_item(a.text("id"), a.text("name"), a.text("server"), a.text("port"),
+                                                a.text("username"), a.text("password"), a.opt_text("protocol")));
+       }},
+      {"landing_select",
+       {{"id", text}},
+       task,
+       [](const Args& a) { return outcome(subs::landing_select(a.text("id"))); }},
       {"landing_state", {}, task, [](const Args&) -> Outcome { return subs::landing_state(); }},
       {"landing_test",
        {{"server", text},
@@ -35,9 +57,15 @@ std::vector<Command> landing_commands() {
         {"password", text, opt},
         {"protocol", text, opt}},
        task,
-       nullptr},
-      {"landing_test_all", {}, task, nullptr},
-      {"landing_toggle", {{"enable", boolean}}, task, nullptr},
+       [](const Args& a) {
+         return outcome(subs::test_landing_proxy(a.text("server"), a.text("port"), a.opt_text("username"),
+                                                 a.opt_text("password"), a.opt_text("protocol")));
+       }},
+      {"landing_test_all", {}, task, [](const Args&) -> Outcome { return subs::landing_test_all(); }},
+      {"landing_toggle",
+       {{"enable", boolean}},
+       task,
+       [](const Args& a) { return outcome(subs::landing_toggle(a.boolean("enable"))); }},
   };
 }
 

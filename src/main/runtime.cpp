@@ -3,9 +3,6 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <algorithm>
-#include <exception>
-#include <future>
-#include <string>
 #include <thread>
 
 namespace qv::app {
@@ -26,27 +23,5 @@ asio::thread_pool& blocking_pool() {
 
 void spawn_task(std::function<void()> fn) { asio::post(task_pool(), std::move(fn)); }
 void spawn_blocking(std::function<void()> fn) { asio::post(blocking_pool(), std::move(fn)); }
-
-bool run_blocking(const std::function<void()>& fn, std::string* what) {
-  std::promise<void> done;
-  auto result = done.get_future();
-  spawn_blocking([&] {
-    try {
-      fn();
-      done.set_value();
-    } catch (...) {
-      done.set_exception(std::current_exception());
-    }
-  });
-  try {
-    result.get();
-    return true;
-  } catch (const std::exception& e) {
-    if (what) *what = e.what();
-  } catch (...) {
-    if (what) *what = "unknown exception";
-  }
-  return false;
-}
 
 }  // namespace qv::app

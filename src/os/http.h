@@ -110,9 +110,18 @@ struct Request {
   std::function<bool(std::string_view chunk)> on_data;
 };
 
+// Why a request failed, and how far it got.
+struct Failure {
+  std::string text;  // the client's description: connection, time-out, TLS, protocol, body, status
+  long status = 0;   // the final answer's status when its status line had arrived; 0: no answer came
+  bool unsent = false;  // the request never left: name resolution, connection or TLS handshake failed
+};
+
 // Fails with the client's description of what went wrong (connection, time-out, TLS, protocol, or
 // the status when fail_on_error_status is set). An exception thrown by a callback ends the transfer
 // and is rethrown once the connection is closed.
+expected<Response, Failure> perform(const Request& req);
+// perform() with the description alone.
 expected<Response, std::string> request(const Request& req);
 
 }  // namespace qv::os::http

@@ -147,9 +147,36 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
+// Failures before the request could leave: nothing reached the server.
+bool before_sending(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// libcurl before 8.7.0 percent-decodes the proxy user name and password it is given, so there they
+// are handed over encoded; later versions take them as they are.
+std::string proxy_credential(CURL* c, const std::string& text) {
+  static const bool decodes = curl_version_info(CURLVERSION_NOW)->version_num < 0x080700;
+  if (!decodes) return text;
+  char* encoded = curl_easy_escape(c, text.data(), static_cast<int>(text.size()));
+  std::string out = encoded ? encoded : "";
+  curl_free(encoded);
+  return out;
+}
 
 std::string host_for_url(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -304,11 +331,17 @@ std::unique_ptr<curl_slist, ListDeleter> header_list(const Headers& headers, boo
 }  // namespace
 
 expected<Response, std::string> request(const Request& req) {
+  auto r = perform(req);
+  if (!r) return unexpected(std::move(r.error().text));
+  return std::move(*r);
+}
+
+expected<Response, Failure> perform(const Request& req) {
   global_init();
   std::string url = req.url;
   std::string first_origin = origin_of(url);
   CURL* handle = req.pool ? req.pool->impl().take(first_origin) : curl_easy_init();
-  if (!handle) return unexpected(std::string("cannot create an HTTP client"));
+  if (!handle) return unexpected(Failure{"cannot create an HTTP client", 0, true});
   // A pooled handle goes back with its connection; any other is closed with it.
   std::unique_ptr<CURL, std::function<void(CURL*)>> easy(handle, [&req, &url](CURL* c) {
     if (req.pool)
@@ -333,13 +366,15 @@ expected<Response, std::string> request(const Request& req) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
 
   // An empty proxy and an empty bypass list keep http_proxy, ALL_PROXY and no_proxy out.
-  std::string proxy_url;
+  std::string proxy_url, proxy_user, proxy_pass;
   if (req.proxy) {
     const Proxy& p = *req.proxy;
     proxy_url = std::string(scheme_of(p.kind)) + "://" + host_for_url(p.host) + ":" + std::to_string(p.port);
     if (!p.username.empty()) {
-      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, p.username.c_str());
-      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, p.password.c_str());
+      proxy_user = proxy_credential(c, p.username);
+      proxy_pass = proxy_credential(c, p.password);
+      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy_user.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy_pass.c_str());
     }
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
@@ -361,10 +396,17 @@ expected<Response, std::string> request(const Request& req) {
   auto headers = header_list(req.headers, true);
   CURLcode rc = CURLE_OK;
   std::chrono::milliseconds total{0};
-  for (int redirects = 0;;) {
+  int redirects = 0;
+  // No answer of the request's own came; unsent only while the first hop never left.
+  auto no_answer = [&](std::string text) {
+    long request_bytes = 0;
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_bytes);
+    return unexpected(Failure{std::move(text), 0, redirects == 0 && (before_sending(rc) || request_bytes == 0)});
+  };
+  for (;;) {
     if (req.timeout.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return unexpected(std::string("Timeout was reached"));
+      if (left.count() <= 0) return no_answer("Timeout was reached");
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -381,8 +423,8 @@ expected<Response, std::string> request(const Request& req) {
     curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
     if (!next) break;  // a location that does not resolve: the answer stands as it came
     if (redirects >= req.max_redirects)
-      return unexpected("Number of redirects hit maximum amount: Maximum (" + std::to_string(req.max_redirects) +
-                        ") redirects followed");
+      return no_answer("Number of redirects hit maximum amount: Maximum (" + std::to_string(req.max_redirects) +
+                       ") redirects followed");
     ++redirects;
     std::string to = next;
     long st = t.resp.status;
@@ -391,19 +433,24 @@ expected<Response, std::string> request(const Request& req) {
     if (origin_of(to) != first_origin) headers = header_list(req.headers, false);
     url = std::move(to);
     t.resp.headers.clear();
+    t.resp.status = 0;
   }
   t.resp.total_time = total;
   if (t.fault) {
     easy.reset();
     std::rethrow_exception(t.fault);
   }
-  if (t.too_large) return unexpected(std::string("response body too large"));
-  if (t.read_timed_out)
-    return unexpected("read timed out: no data for " + std::to_string(req.read_timeout.count()) + " ms");
+  // After the final answer's status line the failure is that answer's (its body broke off).
+  auto fail = [&](std::string text) {
+    if (t.resp.status < 200 || t.redirect) return no_answer(std::move(text));
+    return unexpected(Failure{std::move(text), t.resp.status, false});
+  };
+  if (t.too_large) return fail("response body too large");
+  if (t.read_timed_out) return fail("read timed out: no data for " + std::to_string(req.read_timeout.count()) + " ms");
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.resp.stopped)) {
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] && text != errbuf) text += std::string(": ") + errbuf;
-    return unexpected(text);
+    return fail(std::move(text));
   }
   if (!t.resp.stopped) {
     // A body-less answer still shows its head to a streaming caller.
@@ -417,7 +464,7 @@ expected<Response, std::string> request(const Request& req) {
   if (req.fail_on_error_status && t.resp.status >= 400) {
     std::string text = "HTTP status " + std::to_string(t.resp.status);
     if (!t.resp.reason.empty()) text += " " + t.resp.reason;
-    return unexpected(text);
+    return unexpected(Failure{std::move(text), t.resp.status, false});
   }
   return std::move(t.resp);
 }

@@ -19,9 +19,15 @@ bool unset_env(const char* name);
 std::optional<std::filesystem::path> appdata_dir();
 
 // The per-user temporary folder (Windows %TEMP%). Linux: "quillvane-<uid>" under $TMPDIR or /tmp,
-// created with mode 0700; when it exists but is not ours or is open to others, a fresh unique folder
-// is used instead, so no other user can plant or read files there.
+// created with mode 0700. When that name is taken by someone else or open to others, the fixed
+// folder ".cache/quillvane-tmp" in the user's home (mode 0700) takes its place, so no other user can
+// plant or read files there and every start of this user still finds the same folder. Only when
+// that fails too is a fresh unique folder used.
 std::filesystem::path temp_dir();
+
+// The folder of the single-instance hand-over, the same for every start of this user:
+// $XDG_RUNTIME_DIR when it is set and private to this user, else temp_dir().
+std::filesystem::path handover_dir();
 
 // Whether dir is a directory (not a link to one) owned by the current user. Windows: owned by the
 // current user's account.

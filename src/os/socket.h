@@ -45,11 +45,15 @@ class Socket {
   // Exactly n bytes; false on an early end of stream, an error or a time-out.
   bool read_exact(char* buf, size_t n);
   bool write_all(std::string_view data);
+  // The system's description of why the last read or write on this thread failed.
+  static std::string last_error();
   // Zero means no limit.
   void set_timeouts(std::chrono::milliseconds recv, std::chrono::milliseconds send);
   void set_nodelay();
   // Whether the peer has already closed its side (checked without waiting), for idle keep-alives.
   bool peer_closed();
+  // Whether anything came from the peer, data or its end (checked without waiting).
+  bool has_input();
   void shutdown_write();
   // Wakes any thread blocked on this socket; the descriptor stays open until close().
   void shutdown_both();

@@ -11,17 +11,28 @@ namespace {
 
 struct ServiceKey {
   std::string_view key;
-  std::string_view fallback;  // built in for public services only; the service's own hosts have none
+  std::string_view fallback;  // the built-in value
+  size_t max_bytes = 0;       // a longer value is not used (0: no limit)
 };
+
+// The account API's host also serves the updates unless service.json moves them.
+constexpr std::string_view kAccountHost = "https://quillvane.vatrel.top";
 
 // Every key service.json may hold besides payload_key.
 constexpr ServiceKey kKeys[] = {
+    // The service's own servers, as scheme and host (and port), no path.
+    {"account_host", kAccountHost},
+    {"resource_host", "https://res.quillvane.vatrel.top"},
+    {"update_host", kAccountHost},
     // The connectivity-check address of delay tests and generated url-test groups.
     {"generate_204", "http://www.gstatic.com/generate_204"},
-    // IP information: the first service also answers the exit-IP line.
-    {"ip_info_host", "ip-api.com"},
+    // IP look-ups: the first information service (it also answers the exit-IP line, whose host a SOCKS5
+    // request names in one length byte), the second, the country service, the check-IP text services.
+    {"ip_info_host", "ip-api.com", 255},
     {"ip_info_alt_host", "ipwho.is"},
     {"country_host", "api.country.is"},
+    {"checkip_host_1", "checkip.amazonaws.com"},
+    {"checkip_host_2", "members.3322.org"},
     // Bandwidth sources: the speed-test endpoint, the two software mirrors, the second speed-test server.
     {"speedtest_host", "speed.cloudflare.com"},
     {"mirror_host_1", "mirrors.huaweicloud.com"},
@@ -37,7 +48,8 @@ constexpr ServiceKey kKeys[] = {
     {"site_netflix", "www.netflix.com"},
     {"site_disney", "www.disneyplus.com"},
     {"site_prime", "www.primevideo.com"},
-    // A PEM file of trust anchors for the site checks in place of the system's (test servers).
+    // A PEM file of trust anchors for the site checks and the HTTPS IP look-ups in place of the
+    // system's (test servers).
     {"ca_file", ""},
 };
 
@@ -75,8 +87,10 @@ std::string service_setting(std::string_view key) {
   auto file = load_service_file();
   if (file) {
     auto it = file->find(std::string(key));
-    if (it != file->end() && it->is_string() && !trim(it->get<std::string>()).empty())
-      return std::string(trim(it->get<std::string>()));
+    if (it != file->end() && it->is_string()) {
+      std::string_view v = trim(it->get_ref<const std::string&>());
+      if (!v.empty() && (known->max_bytes == 0 || v.size() <= known->max_bytes)) return std::string(v);
+    }
   }
   return std::string(known->fallback);
 }

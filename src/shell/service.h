@@ -1,6 +1,7 @@
 #pragma once
-// Settings of the outside services: hosts and addresses of public services the program talks to, and
-// the key of the service's enciphered subscription payloads. They live in service.json beside the
+// Settings of the outside services: the hosts of the service's own servers, hosts and addresses of
+// public services the program talks to, and the key of the service's enciphered subscription
+// payloads. They live in service.json beside the
 // executable, or in the file that QVANE_SERVICE_FILE names, one JSON object:
 //
 //   { "payload_key": "<64 hex digits: the 32-byte AES-256 key>", "generate_204": "http://...", ... }

@@ -154,6 +154,10 @@ expected<std::string, std::string> parse_subscription_content(std::string_view t
   if (auto b = base64_decode_lenient(t); b && valid_utf8(*b)) {
     decoded = std::move(*b);
     links = without_bom(decoded);
+  } else if (!valid_utf8(t)) {
+    // The written configuration must be UTF-8 the core can read: stray bytes become U+FFFD.
+    decoded = utf8_lossy(t);
+    links = decoded;
   }
   std::vector<Proxy> proxies;
   for (std::string_view line : lines_of(links)) {

@@ -1,5 +1,7 @@
 #include "subs/landing_store.h"
 
+#include <utility>
+
 #include "common/json_strict.h"
 #include "shell/files.h"
 
@@ -11,6 +13,16 @@ std::recursive_mutex LANDING_STORE_LOCK;
 fs::path landing_store_path() { return shell::data_dir() / "landing.json"; }
 
 std::string default_landing_protocol() { return "socks5"; }
+
+const LandingItem* find_landing_item(const LandingStore& store, const std::string& id) {
+  for (const LandingItem& i : store.items)
+    if (i.id == id) return &i;
+  return nullptr;
+}
+
+LandingItem* find_landing_item(LandingStore& store, const std::string& id) {
+  return const_cast<LandingItem*>(find_landing_item(std::as_const(store), id));
+}
 
 namespace {
 
@@ -73,10 +85,12 @@ LandingStore load_landing_store() {
   return parse_landing_store(*text).value_or(LandingStore{});
 }
 
-void save_landing_store(const fs::path& path, const LandingStore& store) {
+expected<void, std::string> write_landing_store(const fs::path& path, const LandingStore& store) {
   std::lock_guard g(LANDING_STORE_LOCK);
-  (void)shell::write_file_atomic(path, landing_store_text(store));
+  return shell::write_file_atomic(path, landing_store_text(store));
 }
+
+void save_landing_store(const fs::path& path, const LandingStore& store) { (void)write_landing_store(path, store); }
 
 json landing_state() { return landing_store_to_value(load_landing_store()); }
 

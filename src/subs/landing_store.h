@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/expected.h"
 #include "common/json.h"
 
 namespace qv::subs {
@@ -40,9 +41,14 @@ std::filesystem::path landing_store_path();
 LandingStore load_landing_store();
 // Pretty JSON to the "tmp" sibling, then moved over path; failures are ignored.
 void save_landing_store(const std::filesystem::path& path, const LandingStore& store);
+// The same, answering the error of the step that failed (the previous file then stays).
+expected<void, std::string> write_landing_store(const std::filesystem::path& path, const LandingStore& store);
 // The store as a JSON value (members in ascending key order), as the pages and cloud sync see it.
 json landing_store_to_value(const LandingStore& store);
 std::string default_landing_protocol();
+// The first node whose id is id, byte for byte; null when there is none.
+const LandingItem* find_landing_item(const LandingStore& store, const std::string& id);
+LandingItem* find_landing_item(LandingStore& store, const std::string& id);
 
 // The file's exact text (members in field order) and its strict reader.
 std::string landing_store_text(const LandingStore& store);

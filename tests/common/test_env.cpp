@@ -11,8 +11,8 @@ namespace qv::test {
 namespace fs = std::filesystem;
 
 namespace {
-const char* const kVars[] = {"QVANE_DATA_DIR", "HOME",    "XDG_CONFIG_HOME", "TMPDIR",      "APPDATA",
-                             "XDG_DATA_HOME",  "TMP",     "TEMP",            "LOCALAPPDATA"};
+const char* const kVars[] = {"QVANE_DATA_DIR", "HOME", "XDG_CONFIG_HOME", "TMPDIR",       "APPDATA",
+                             "XDG_DATA_HOME",  "TMP",  "TEMP",            "LOCALAPPDATA", "XDG_RUNTIME_DIR"};
 
 fs::path fresh_folder(const fs::path& base) {
   for (;;) {
@@ -30,12 +30,15 @@ TestEnv::TestEnv() {
   fs::create_directories(root_ / "home");
   fs::create_directories(root_ / "tmp");
   fs::create_directories(root_ / "data");
+  fs::create_directories(root_ / "run");
+  fs::permissions(root_ / "run", fs::perms::owner_all);
   os::set_env("QVANE_DATA_DIR", text(data()));
   os::set_env("HOME", text(root_ / "home"));
   os::set_env("XDG_CONFIG_HOME", text(root_ / "home" / ".config"));
   // Windows reads its temporary and per-user folders from these.
   for (const char* v : {"TMPDIR", "TMP", "TEMP"}) os::set_env(v, text(root_ / "tmp"));
   os::set_env("LOCALAPPDATA", text(root_ / "home"));
+  os::set_env("XDG_RUNTIME_DIR", text(root_ / "run"));
   os::unset_env("APPDATA");
   os::unset_env("XDG_DATA_HOME");
 }

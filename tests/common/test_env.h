@@ -1,6 +1,7 @@
 #pragma once
-// A private world per test: data directory, OS stand-in state (HOME, XDG_CONFIG_HOME) and temporary
-// folder all under one fresh folder, removed afterwards. Nothing touches the real user folders.
+// A private world per test: data directory, OS stand-in state (HOME, XDG_CONFIG_HOME), temporary
+// folder and runtime folder (XDG_RUNTIME_DIR, where a started program's single-instance channel
+// lies) all under one fresh folder, removed afterwards. Nothing touches the real user folders.
 #include <filesystem>
 #include <optional>
 #include <string>

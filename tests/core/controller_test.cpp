@@ -1,6 +1,5 @@
 // The controller client and its commands against the stand-in core, checked through the core's
 // request log; the traffic reader; and the landing node end to end through the mixed port.
-#include <fmt/format.h>
 
 #include "core/config.h"
 #include "core/controller.h"
@@ -150,14 +149,7 @@ TEST_F(CoreTest, LandingNodeEndToEnd) {
   auto relay = rig::start_microsocks("127.0.0.2", "127.0.0.2");
   auto landing = rig::start_microsocks("127.0.0.3", "127.0.0.3", "u", "landing-pw");
   ASSERT_TRUE(origin && relay && landing);
-  use_subscription(env, fmt::format(R"(proxies:
-  - {{name: relay-1, type: socks5, server: 127.0.0.2, port: {}}}
-proxy-groups:
-  - {{name: 中转, type: select, proxies: [relay-1]}}
-rules:
-  - MATCH,中转
-)",
-                                    (*relay)->port()));
+  use_subscription(env, test::relay_subscription("127.0.0.2", (*relay)->port()));
   subs::LandingItem item;
   item.id = "l1";
   item.name = "home";

@@ -29,6 +29,12 @@ inline void use_subscription(const qv::test::TestEnv& env, const std::optional<s
   if (yaml) env.write("subs/s1.yaml", *yaml);
 }
 
+// A subscription whose one group, 中转, takes everything through a single SOCKS5 relay.
+inline std::string relay_subscription(const std::string& server, uint16_t port) {
+  return "proxies:\n  - {name: relay-1, type: socks5, server: " + server + ", port: " + std::to_string(port) +
+         "}\nproxy-groups:\n  - {name: 中转, type: select, proxies: [relay-1]}\nrules:\n  - MATCH,中转\n";
+}
+
 class CoreTest : public testing::Test {
  protected:
   void SetUp() override { switches(json::object()); }

@@ -2,8 +2,8 @@
 //
 // Each app gets a fresh folder with its own copy of the program and the core (so the leftover-core
 // clean-up of one run never touches another's), data directory, OS stand-in state (XDG_CONFIG_HOME),
-// HOME and TMPDIR. The program prints the one-time address of its main window; the harness reads
-// it from standard output.
+// HOME, TMPDIR and XDG_RUNTIME_DIR (its single-instance channel). The program prints the one-time
+// address of its main window; the harness reads it from standard output.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -57,13 +57,17 @@ function copyInstall(dest) {
   if (fs.existsSync(core)) fs.cpSync(core, path.join(dest, CORE_DIR), { recursive: true });
 }
 
-// files: { "settings.json": "...", ... } written into the data directory before the start.
+// files: { "settings.json": "...", "subs/index.json": "...", ... } written into the data directory
+// before the start.
 export async function startApp({ files = {}, env = {}, timeoutMs = 20000 } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "qv-e2e-"));
-  const dirs = Object.fromEntries(["install", "data", "xdg", "tmp", "home"].map((d) => [d, path.join(root, d)]));
+  const dirs = Object.fromEntries(["install", "data", "xdg", "tmp", "home", "run"].map((d) => [d, path.join(root, d)]));
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
   copyInstall(dirs.install);
-  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(dirs.data, name), text);
+  for (const [name, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(dirs.data, name)), { recursive: true });
+    fs.writeFileSync(path.join(dirs.data, name), text);
+  }
 
   const proc = spawn(path.join(dirs.install, "quillvane"), [], {
     cwd: dirs.install,
@@ -73,6 +77,7 @@ export async function startApp({ files = {}, env = {}, timeoutMs = 20000 } = {})
       XDG_CONFIG_HOME: dirs.xdg,
       HOME: dirs.home,
       TMPDIR: dirs.tmp,
+      XDG_RUNTIME_DIR: dirs.run,
       QVANE_UI_PORT: "0",
       ...env,
     },
@@ -165,4 +170,46 @@ export function rawRequest(app, { method = "GET", path: p = "/index.html", heade
     if (body !== undefined) req.write(body);
     req.end();
   });
+}
+
+// The fake of the service's servers (tools/testpeers/README.md) on free loopback ports. It ends by
+// itself when this process does; stop() ends it earlier.
+export async function startFakeService() {
+  const proc = spawn(path.join(runtimeDir, "qv-service"), [], { stdio: ["ignore", "pipe", "pipe"] });
+  let err = "";
+  proc.stderr.on("data", (d) => (err += d));
+  const ports = await new Promise((resolve, reject) => {
+    let out = "";
+    proc.stdout.on("data", (d) => {
+      out += d;
+      const nl = out.indexOf("\n");
+      if (nl >= 0) resolve(JSON.parse(out.slice(0, nl)));
+    });
+    proc.on("exit", (code) => reject(new Error(`qv-service ended (${code}) before listening: ${err}`)));
+  });
+  const origin = (role) => `http://127.0.0.1:${ports[role]}`;
+  const control = async (method, p, body) => {
+    const res = await fetch(origin("control") + p, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+    return res.json();
+  };
+  return {
+    ports,
+    origin,
+    control,
+    // Environment and files that point a started program at this fake.
+    appOptions(root) {
+      const file = path.join(root, "service.json");
+      fs.writeFileSync(file, JSON.stringify({ account_host: origin("account"), resource_host: origin("resource"), update_host: origin("update") }));
+      return { env: { QVANE_API_BASE: origin("account") + "/api/v1", QVANE_SERVICE_FILE: file } };
+    },
+    async requests(server) {
+      return (await control("GET", "/requests" + (server ? "?server=" + server : ""))).requests;
+    },
+    fault: (what) => control("POST", "/faults", what),
+    state: () => control("GET", "/state"),
+    patchState: (patch) => control("POST", "/state", patch),
+    stop() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGTERM");
+    },
+  };
 }

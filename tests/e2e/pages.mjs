@@ -2,13 +2,42 @@
 // files the native side writes, and screenshots kept as test output.
 import fs from "node:fs";
 import path from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
+import { launchBrowser, startApp } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const outputDir = path.join(here, "output");
 
 export async function waitBoot(page, ms = 20000) {
   await page.waitForFunction(() => document.title === "QuillvaneClash｜boot-ok", null, { timeout: ms });
+}
+
+// One program with its main window (booted, 1080×780) for the tests of a describe block: the
+// answer's browser, app and page are there once before() has run; after() ends them.
+export function mainWindowFixture(startOptions = {}) {
+  const fx = { browser: null, app: null, page: null };
+  before(async () => {
+    fx.browser = await launchBrowser();
+    fx.app = await startApp(startOptions);
+    const context = await fx.browser.newContext({ viewport: { width: 1080, height: 780 } });
+    fx.page = await context.newPage();
+    await fx.page.goto(fx.app.url);
+    await waitBoot(fx.page);
+  });
+  after(async () => {
+    await fx.browser?.close();
+    await fx.app?.stop();
+  });
+  return fx;
+}
+
+// Opens the main window and restarts the core on the subscription just written into the data
+// directory: the set-up may have started the core before the files were there.
+export async function bootOnSubscription(page, app) {
+  await page.goto(app.url);
+  await waitBoot(page);
+  await page.evaluate(() => raw("core_restart"));
 }
 
 // Polls fn() until it returns a truthy value; answers that value.
@@ -70,4 +99,84 @@ export function recordInvokes(page) {
     } catch {}
   });
   return seen;
+}
+
+// Puts window.__qvContrast(rootSelector, maxPx, min) into the page: every visible text under maxPx
+// inside the root whose contrast against what lies behind it is below min, as
+// {text, where, px, fg, bg, ratio}. The background is composed from the element's own and its
+// ancestors' colours down to the first opaque one; a gradient counts with its worst stop. Disabled
+// controls are left out, as they are exempt.
+export async function installContrastProbe(page) {
+  await page.evaluate(() => {
+    const parse = (s) => {
+      const m = /^rgba?\(([^)]+)\)$/.exec(String(s).trim());
+      if (!m) return null;
+      const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+    };
+    const over = (top, bot) => [0, 1, 2].map((i) => top[i] * top[3] + bot[i] * (1 - top[3])).concat(1);
+    const lin = (v) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    const lum = (c) => 0.2126 * lin(c[0]) + 0.7152 * lin(c[1]) + 0.0722 * lin(c[2]);
+    const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+    const hex = (c) => "#" + c.slice(0, 3).map((v) => Math.round(v).toString(16).padStart(2, "0")).join("");
+
+    // Candidate colours behind el, and the product of the opacities between el and its backdrop.
+    function behind(el) {
+      const layers = [];
+      let fade = 1;
+      let e = el;
+      for (; e; e = e.parentElement) {
+        const cs = getComputedStyle(e);
+        const stops = cs.backgroundImage === "none" ? [] : (cs.backgroundImage.match(/rgba?\([^)]*\)/g) || []).map(parse);
+        const own = parse(cs.backgroundColor);
+        if (stops.length) layers.push(stops);
+        if (own && own[3] > 0) layers.push([own]);
+        const opaque = (stops.length && stops.every((c) => c[3] === 1)) || (own && own[3] === 1);
+        if (opaque) break;
+        fade *= Number(cs.opacity);
+      }
+      if (!e) layers.push([[255, 255, 255, 1]]);
+      let cands = [[0, 0, 0, 0]];
+      for (let i = layers.length - 1; i >= 0; i--) cands = layers[i].flatMap((top) => cands.map((bot) => over(top, bot)));
+      return { cands, fade };
+    }
+
+    const SKIP_INPUTS = ["checkbox", "radio", "range", "color", "file", "hidden", "button", "submit"];
+    window.__qvContrast = (rootSel, maxPx = 14, min = 4.5) => {
+      const root = (rootSel && document.querySelector(rootSel)) || document.body;
+      const low = [];
+      for (const el of [root, ...root.querySelectorAll("*")]) {
+        const field = (el.tagName === "INPUT" && !SKIP_INPUTS.includes(el.type)) || el.tagName === "TEXTAREA";
+        const own = Array.from(el.childNodes).filter((n) => n.nodeType === 3).map((n) => n.textContent).join("").trim();
+        if (!own && !field) continue;
+        if (!el.checkVisibility({ opacityProperty: true, visibilityProperty: true })) continue;
+        const r = el.getBoundingClientRect();
+        if (!r.width || !r.height || el.closest(":disabled, [aria-disabled='true']")) continue;
+        const cs = getComputedStyle(el);
+        const px = parseFloat(cs.fontSize);
+        if (px >= maxPx) continue;
+        let text = own;
+        let fg = parse(cs.color);
+        if (field) {
+          if (el.value) text = el.value;
+          else if (el.placeholder) {
+            text = el.placeholder;
+            fg = parse(getComputedStyle(el, "::placeholder").color);
+          } else continue;
+        }
+        const { cands, fade } = behind(el);
+        let worst = null;
+        for (const bg of cands) {
+          const shown = over([fg[0], fg[1], fg[2], fg[3] * fade], bg);
+          const v = ratio(shown, bg);
+          if (!worst || v < worst.ratio) worst = { ratio: v, fg: hex(shown), bg: hex(bg) };
+        }
+        if (worst.ratio < min) {
+          const where = el.id ? "#" + el.id : el.tagName.toLowerCase() + (el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\s+/).join(".") : "");
+          low.push({ text: text.slice(0, 40), where, px, fg: worst.fg, bg: worst.bg, ratio: Math.round(worst.ratio * 100) / 100 });
+        }
+      }
+      return low;
+    };
+  });
 }

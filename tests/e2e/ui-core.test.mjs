@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, recordInvokes, shot, waitBoot } from "./pages.mjs";
+import { bootOnSubscription, eventually, recordInvokes, shot } from "./pages.mjs";
 
 const EVIL = "<img src=x onerror=window.__pwned=1>🇭🇰 香港";
 const SUB_YAML = `proxies:
@@ -38,10 +38,7 @@ describe("full interface with the core", () => {
     const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
     page = await context.newPage();
     invoked = recordInvokes(page);
-    await page.goto(app.url);
-    await waitBoot(page);
-    // The set-up may have started the core before the subscription was there: rebuild and restart.
-    await page.evaluate(() => raw("core_restart"));
+    await bootOnSubscription(page, app);
   });
   after(async () => {
     await browser?.close();

@@ -89,6 +89,15 @@ describe("full interface frame", () => {
     });
     const capped = await page.evaluate(() => ({ n: S.logs.length, badge: $("logBadge").textContent }));
     assert.deepEqual(capped, { n: 300, badge: "99+" });
+    // "99+" sits on the icon's top-right corner and leaves the icon in sight.
+    const g = await page.evaluate(() => {
+      const icon = $("btnLogs").querySelector(".ic").getBoundingClientRect();
+      const b = $("logBadge").getBoundingClientRect();
+      const ox = Math.max(0, Math.min(icon.right, b.right) - Math.max(icon.left, b.left));
+      const oy = Math.max(0, Math.min(icon.bottom, b.bottom) - Math.max(icon.top, b.top));
+      return { covered: (ox * oy) / (icon.width * icon.height), rightHalf: b.left >= icon.left + icon.width / 2, above: b.top < icon.top };
+    });
+    assert.ok(g.covered < 0.2 && g.rightHalf && g.above, JSON.stringify(g));
   });
 
   test("confirm requests queue; Enter is no on a dangerous one", async () => {

@@ -73,6 +73,49 @@ TEST(Guard, Helpers) {
   for (auto* a : {"10.0.0.1", "::ffff:10.0.0.1", "", "1270.0.0.1"}) EXPECT_FALSE(loopback_address(a)) << a;
 }
 
+TEST(Guard, RedeemedTicketRedirectsOnlyToAPathHere) {
+  struct Case {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/index.html?qv_ticket=T", "/index.html"},
+      {"/index.html?panel=1&qv_ticket=T", "/index.html?panel=1"},
+      {"/?qv_ticket=T&a=b", "/?a=b"},
+      {"//evil.example/x?qv_ticket=T", "/evil.example/x"},
+      {"///evil.example?qv_ticket=T", "/evil.example"},
+      {"/\\evil.example/x?qv_ticket=T", "/evil.example/x"},
+      {"/\t/evil.example?qv_ticket=T", "/evil.example"},
+      {"?qv_ticket=T", "/"},
+  };
+  for (auto& c : cases) EXPECT_EQ(ticket_redirect_location(c.target), c.location) << c.target;
+}
+
+TEST(Guard, RefusalsAreLoggedAtMostOncePerWindowWithTheirCount) {
+  using namespace std::chrono_literals;
+  RefusalLog log(10s);
+  RefusalLog::Clock::time_point t0{};
+  struct Step {
+    std::chrono::milliseconds at;
+    const char* refused;  // nullptr: a flush
+    const char* line;     // nullptr: nothing written
+  } steps[] = {
+      {0ms, "GET /a：x", "[host] 拒绝请求 GET /a：x"},
+      {1ms, "GET /b：x", nullptr},
+      {2000ms, "GET /c：y", nullptr},
+      {9999ms, nullptr, nullptr},
+      {10000ms, nullptr, "[host] 拒绝请求 GET /c：y（10 秒内共 2 次，此为最后一次）"},
+      {10001ms, "GET /d：x", nullptr},
+      {20001ms, "GET /e：x", "[host] 拒绝请求 GET /e：x（10 秒内共 2 次，此为最后一次）"},
+      {40000ms, nullptr, nullptr},
+      {40000ms, "GET /f：x", "[host] 拒绝请求 GET /f：x"},
+  };
+  for (auto& s : steps) {
+    auto got = s.refused ? log.refused(s.refused, t0 + s.at) : log.flush(t0 + s.at);
+    EXPECT_EQ(got.value_or("(none)"), s.line ? s.line : "(none)") << s.at.count();
+  }
+  EXPECT_FALSE(log.due());
+}
+
 TEST(Bridge, GoesBeforeThePagesFirstScript) {
   std::string tag = "<script>B</script>";
   struct Case {

@@ -38,10 +38,11 @@ TEST(CommandTable, HoldsTheHundredAndFiveNamesWithTheirPlaces) {
   }
   EXPECT_EQ(names.size(), 105u);
   EXPECT_EQ(direct, (std::set<std::string_view>{"apply_update_and_restart", "app_restart", "core_degraded",
-                                                "detect_carrier", "read_run_log", "clipboard_read",
-                                                "clipboard_write"}));
-  EXPECT_EQ(blocking, (std::set<std::string_view>{"landing_health", "landing_probe", "service_check",
-                                                  "service_check_one", "update_check", "update_download"}));
+                                                "read_run_log", "clipboard_read", "clipboard_write"}));
+  // detect_carrier waits on up to three look-ups: off the UI thread, still one answer per call.
+  EXPECT_EQ(blocking, (std::set<std::string_view>{"detect_carrier", "landing_health", "landing_probe",
+                                                  "service_check", "service_check_one", "update_check",
+                                                  "update_download"}));
 }
 
 TEST(CommandTable, UnknownNamesAreRefusedExactly) {
@@ -167,6 +168,39 @@ TEST(CommandTable, AFaultInABodyIsLoggedAndAnswered) {
   dispatch(fallback, Call{"probe", json::object(), "", [&](const Outcome& o) { p.set_value(o); }});
   EXPECT_EQ(p.get_future().get().value(), json({{"ok", false}, {"ms", 0}}));
   EXPECT_NE(env.read("app.log").find("[panic] command boom: kaput"), std::string::npos);
+}
+
+// Holds the blocking jobs of the test below until it lets them go.
+std::shared_future<void> GATE;
+
+TEST(CommandTable, BlockingJobsNeverHoldATaskWorker) {
+  test::TestEnv env;
+  std::promise<void> open;
+  GATE = open.get_future().share();
+  Command slow{"slow", {}, RunsAs::blocking, [](const Args&) -> Outcome {
+                 GATE.wait();
+                 return json("done");
+               }};
+  size_t jobs = std::thread::hardware_concurrency() + 2;
+  std::vector<std::future<Outcome>> answers;
+  for (size_t i = 0; i < jobs; ++i) {
+    auto a = std::make_shared<std::promise<Outcome>>();
+    answers.push_back(a->get_future());
+    dispatch(slow, Call{"slow", json::object(), "", [a](const Outcome& o) { a->set_value(o); }});
+  }
+
+  // More jobs run than there are task workers, and a task command is still answered at once.
+  auto quick = std::make_shared<std::promise<Outcome>>();
+  auto got = quick->get_future();
+  invoke_handler(Call{"settings_get", json::object(), "main", [quick](const Outcome& o) { quick->set_value(o); }});
+  bool answered = got.wait_for(3s) == std::future_status::ready;
+  open.set_value();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(got.get());
+  for (auto& f : answers) {
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get().value(), "done");
+  }
 }
 
 }  // namespace

@@ -42,14 +42,48 @@ TEST(Program, StartsAsOneInstanceLogsAndEndsOnSigterm) {
   std::string line = test::slurp(run_log(env.data()));
   EXPECT_EQ(line.rfind("[SystemTime { intervals: ", 0), 0u) << line;
 
-  // A second start hands over and leaves with status 0; the first keeps running.
-  auto second = os::spawn_hidden(program, {"--silent"});
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->wait_for(10s), 0);
+  // A second start hands over, says so in one line and leaves with status 0; the first keeps running.
+  auto second = os::run_captured(program, {"--silent"}, 10s);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->exit_code, 0);
+  EXPECT_EQ(second->out, "QuillvaneClash 已在运行：已请正在运行的程序显示主窗口。\n");
   EXPECT_FALSE(first->try_wait());
 
   ::kill(static_cast<pid_t>(first->pid()), SIGTERM);
   EXPECT_EQ(first->wait_for(10s), 0);
+}
+
+TEST(Program, FourStartsAtOnceLeaveOneInstance) {
+  test::TestEnv env;
+  fs::path program = env.install_program();
+  for (int trial = 0; trial < 20; ++trial) {
+    std::vector<os::Child> starts;
+    for (int i = 0; i < 4; ++i) {
+      auto c = os::spawn_hidden(program, {});
+      ASSERT_TRUE(c) << c.error();
+      starts.push_back(*c);
+    }
+    // Three hand over and leave; the one that stays is the instance.
+    int left = 0;
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (left < 3 && std::chrono::steady_clock::now() < until) {
+      left = 0;
+      for (auto& c : starts) left += c.try_wait() ? 1 : 0;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    int running = 0;
+    for (auto& c : starts) {
+      if (auto code = c.try_wait()) {
+        EXPECT_EQ(*code, 0) << "trial " << trial;
+      } else {
+        ++running;
+        ::kill(static_cast<pid_t>(c.pid()), SIGTERM);
+        EXPECT_EQ(c.wait_for(10s), 0) << "trial " << trial;
+      }
+    }
+    ASSERT_EQ(running, 1) << "trial " << trial;
+  }
 }
 
 TEST(Program, APortableDataFolderBesideAnAppFolderIsUsed) {

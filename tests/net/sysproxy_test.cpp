@@ -16,7 +16,7 @@
 #include "net/proxy_fixture.h"
 #include "os/paths.h"
 #include "os/registry.h"
-#include "subs/ip_cache.h"
+#include "subs/ip_probe.h"
 
 namespace qv::core {
 

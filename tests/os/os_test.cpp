@@ -2,11 +2,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -275,8 +278,75 @@ TEST(SingleInstance, SecondStartHandsOverArgumentsAndFolder) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(got_args, (std::vector<std::string>{"--silent", "x"}));
   EXPECT_EQ(got_cwd, "/second");
-  // The channel lives in the private temporary folder.
-  EXPECT_TRUE(fs::exists(temp_dir() / "qv.test.instance.sock"));
+  // The channel and its lock live in the private hand-over folder.
+  EXPECT_TRUE(fs::exists(handover_dir() / "qv.test.instance.sock"));
+  EXPECT_TRUE(fs::exists(handover_dir() / "qv.test.instance.lock"));
+}
+
+TEST(SingleInstance, ClaimsAtOnceLeaveOneFirst) {
+  for (int trial = 0; trial < 20; ++trial) {
+    test::TestEnv env;
+    std::atomic<int> firsts{0}, handed{0}, heard{0};
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 4; ++i)
+      starts.emplace_back([&] {
+        auto role = single_instance_claim("qv.test.race", {}, "/", [&](auto, auto) { ++heard; });
+        ++(role == InstanceRole::first ? firsts : handed);
+      });
+    for (auto& t : starts) t.join();
+    EXPECT_EQ(firsts, 1) << "trial " << trial;
+    EXPECT_EQ(handed, 3) << "trial " << trial;
+    for (int i = 0; i < 200 && heard < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(heard, 3) << "trial " << trial;
+  }
+}
+
+TEST(SingleInstance, AClientThatNeverClosesDoesNotBlockLaterStarts) {
+  test::TestEnv env;
+  std::atomic<int> calls{0};
+  ASSERT_EQ(single_instance_claim("qv.test.stall", {}, "/", [&](auto, auto) { ++calls; }), InstanceRole::first);
+  int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string path = (handover_dir() / "qv.test.stall.sock").string();
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Detached, so a claim that never returns fails the test instead of holding it.
+  auto done = std::make_shared<std::promise<InstanceRole>>();
+  auto later = done->get_future();
+  std::thread([done] { done->set_value(single_instance_claim("qv.test.stall", {"x"}, "/", nullptr)); }).detach();
+  ASSERT_EQ(later.wait_for(6s), std::future_status::ready);
+  EXPECT_EQ(later.get(), InstanceRole::handed_over);
+  for (int i = 0; i < 300 && calls < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(calls, 2);  // the silent one after its deadline, then the real one
+  ::close(silent);
+}
+
+TEST(Paths, HandOverFolderIsStablePerUser) {
+  struct Case {
+    const char* name;
+    bool runtime_private;  // XDG_RUNTIME_DIR set to a folder of mode 0700 (else 0755)
+    bool temp_taken;       // the per-user temporary name is open to others
+    const char* want;      // relative to the test root
+  } cases[] = {
+      {"private runtime folder", true, false, "run"},
+      {"runtime folder open to others", false, false, "tmp/quillvane-<uid>"},
+      {"temporary name taken", false, true, "home/.cache/quillvane-tmp"},
+  };
+  for (auto& c : cases) {
+    test::TestEnv env;
+    fs::path run = env.root() / "run";
+    fs::permissions(run, c.runtime_private ? fs::perms::owner_all : fs::perms(0755));
+    fs::path mine = env.root() / "tmp" / ("quillvane-" + std::to_string(::geteuid()));
+    if (c.temp_taken) {
+      fs::create_directories(mine);
+      fs::permissions(mine, fs::perms::all);
+    }
+    std::string want = c.want;
+    if (auto at = want.find("<uid>"); at != std::string::npos) want.replace(at, 5, std::to_string(::geteuid()));
+    EXPECT_EQ(handover_dir(), env.root() / want) << c.name;
+    EXPECT_EQ(handover_dir(), handover_dir()) << c.name;
+  }
 }
 
 }  // namespace

@@ -127,6 +127,57 @@ HttpResult http(const std::string& url, const HttpOptions& o) {
   return r;
 }
 
+expected<std::unique_ptr<FakeService>, std::string> FakeService::start() {
+  std::unique_ptr<FakeService> f(new FakeService());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::vector<std::string> args;
+    for (const char* role : {"account", "resource", "update", "proxy", "control"}) {
+      f->ports_[role] = free_port();
+      args.insert(args.end(), {std::string("--") + role + "-port", std::to_string(f->ports_[role])});
+    }
+    auto child = os::spawn_hidden(QV_SERVICE_EXE, args);
+    if (!child) return unexpected("qv-service: " + child.error());
+    f->peer_ = std::make_unique<Peer>(*child, "127.0.0.1", f->ports_["control"]);
+    if (wait_port("127.0.0.1", f->ports_["control"])) return f;
+  }
+  return unexpected(std::string("qv-service never listened"));
+}
+
+uint16_t FakeService::port(const std::string& role) const {
+  auto it = ports_.find(role);
+  return it == ports_.end() ? 0 : it->second;
+}
+
+std::string FakeService::origin(const std::string& role) const {
+  return "http://127.0.0.1:" + std::to_string(port(role));
+}
+
+std::string FakeService::service_json() const {
+  return json_compact(json{{"account_host", origin("account")},
+                           {"resource_host", origin("resource")},
+                           {"update_host", origin("update")}});
+}
+
+HttpResult FakeService::control(const std::string& method, const std::string& path, const std::string& body) const {
+  HttpOptions o;
+  o.method = method;
+  o.body = body;
+  return http(origin("control") + path, o);
+}
+
+json FakeService::requests(const std::string& server) const {
+  json v = json_parse_or_discarded(control("GET", "/requests" + (server.empty() ? "" : "?server=" + server)).body);
+  return v.is_object() ? v["requests"] : json::array();
+}
+
+void FakeService::clear_requests() const { control("DELETE", "/requests"); }
+
+void FakeService::fault(const json& what) const { control("POST", "/faults", json_compact(what)); }
+
+json FakeService::state() const { return json_parse_or_discarded(control("GET", "/state").body); }
+
+void FakeService::patch_state(const json& patch) const { control("POST", "/state", json_compact(patch)); }
+
 fs::path Minicore::exe() { return QV_MINICORE_EXE; }
 
 expected<std::unique_ptr<Minicore>, std::string> Minicore::start(json config, const Options& o) {

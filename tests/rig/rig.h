@@ -1,10 +1,12 @@
 #pragma once
-// Real peers on loopback for tests: minicore, microsocks, tinyproxy and the origin server, each on
-// free ports, each ended when its handle goes away. Addresses such as 127.0.0.2 and 127.0.0.3 all
-// reach loopback on Linux, so a peer bound to one of them shows which hop a request left from.
+// Real peers on loopback for tests: minicore, microsocks, tinyproxy, the origin server and the fake
+// service, each on free ports, each ended when its handle goes away. Addresses such as 127.0.0.2 and
+// 127.0.0.3 all reach loopback on Linux, so a peer bound to one of them shows which hop a request
+// left from.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +73,36 @@ struct HttpOptions {
 };
 // One request with libcurl; environment proxies are never used.
 HttpResult http(const std::string& url, const HttpOptions& o = {});
+
+// The fake of the service's servers (tools/testpeers/README.md) on free loopback ports, steered
+// through its control endpoint; ended when this goes away.
+class FakeService {
+ public:
+  static expected<std::unique_ptr<FakeService>, std::string> start();
+  // role: "account", "resource", "update", "proxy" or "control".
+  uint16_t port(const std::string& role) const;
+  // "http://127.0.0.1:P" of a role.
+  std::string origin(const std::string& role) const;
+  // The value for QVANE_API_BASE.
+  std::string account_base() const { return origin("account") + "/api/v1"; }
+  // service.json text pointing the program's service hosts here.
+  std::string service_json() const;
+
+  // Every request recorded so far (of one server when given), oldest first.
+  json requests(const std::string& server = "") const;
+  void clear_requests() const;
+  // Queues a one-shot fault: {"server", "path", "kind", ...} as the README gives them.
+  void fault(const json& what) const;
+  json state() const;
+  // A JSON merge patch of the state document.
+  void patch_state(const json& patch) const;
+
+ private:
+  FakeService() = default;
+  HttpResult control(const std::string& method, const std::string& path, const std::string& body = "") const;
+  std::unique_ptr<Peer> peer_;
+  std::map<std::string, uint16_t> ports_;
+};
 
 // minicore in its own home folder, run on a configuration given as a document. The mixed port, the
 // controller address and the secret are filled in (free ports, a random secret) unless the document

@@ -185,6 +185,15 @@ TEST(ShareLinks, ALeadingByteOrderMarkIsDropped) {
     EXPECT_EQ(proxies_of(text), plain) << text;
 }
 
+// Found by the fuzzer: a raw link holding bytes that are not UTF-8 (here an F6 lead) was written
+// as an escape the YAML reader refuses, so the generated configuration could not be read back.
+TEST(ShareLinks, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  auto r = proxies_of("vless://a\xF6\x8C\x8C\xBDb@h:1#n\xFF\n");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(r[0].find("uuid: a\xEF\xBF\xBD"), std::string::npos) << r[0];
+  EXPECT_NE(r[0].find("name: n\xEF\xBF\xBD"), std::string::npos) << r[0];
+}
+
 TEST(ShareLinks, NothingUsableFails) {
   const std::string texts[] = {"ss://YWVz@h:1#a\ntrojan://p@h:2#b\n",  "=vless://U@h:1", "", "   \n\t",
                                base64("ss://x@h:1\n", false, true, 0), "hello world"};

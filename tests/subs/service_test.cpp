@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "common/test_env.h"
+#include "common/json.h"
 #include "shell/service.h"
 
 namespace qv::shell {
@@ -60,6 +61,14 @@ TEST_F(ServiceFile, AddressesFallBackToTheBuiltInPublicOnes) {
   EXPECT_EQ(service_setting("site_github"), "github.com");
   EXPECT_EQ(service_setting("made_up"), "");
   EXPECT_EQ(service_setting("payload_key"), "");
+}
+
+// A SOCKS5 request names the line service's host in one length byte.
+TEST_F(ServiceFile, AnInformationHostLongerThan255BytesIsNotUsed) {
+  write(json{{"ip_info_host", std::string(255, 'h')}}.dump());
+  EXPECT_EQ(service_setting("ip_info_host"), std::string(255, 'h'));
+  write(json{{"ip_info_host", std::string(256, 'h')}}.dump());
+  EXPECT_EQ(service_setting("ip_info_host"), "ip-api.com");
 }
 
 }  // namespace

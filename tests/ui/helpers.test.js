@@ -145,7 +145,7 @@ test("groups: selectable types in map order, GLOBAL last", () => {
     PASS: { type: "Pass" },
   };
   assert.deepEqual(L.groupList(proxies), ["PROXY", "auto", "fb", "GLOBAL"]);
-  assert.equal(L.countNodes(proxies), 2);
+  assert.equal(L.countNodes(proxies), 1, "only n1: LoadBalance is a group");
   const fromSub = L.proxiesFromSub({
     proxies: { n1: { type: "ss" } },
     groups: [{ name: "G", type: "Selector", all: ["n1"] }, { name: "H", type: "URLTest", now: "n1", all: null }],
@@ -156,6 +156,36 @@ test("groups: selectable types in map order, GLOBAL last", () => {
     H: { type: "URLTest", now: "n1", all: [] },
   });
   assert.deepEqual(L.proxiesFromSub(null), {});
+});
+
+test("a subscription's YAML group types read as the core's, so groups show and are not nodes", () => {
+  const types = [
+    ["select", "Selector"],
+    ["url-test", "URLTest"],
+    ["fallback", "Fallback"],
+    ["load-balance", "LoadBalance"],
+    ["relay", "Relay"],
+    ["URL-Test", "URLTest"],
+    ["Selector", "Selector"],
+    ["smart", "smart"],
+    ["", ""],
+  ];
+  for (const [yaml, core] of types) assert.equal(L.coreGroupType(yaml), core, yaml);
+
+  // Three nodes and two selectable groups, as sub_proxies answers them with the core down.
+  const p = L.proxiesFromSub({
+    proxies: { a: { type: "ss" }, b: { type: "vmess" }, c: { type: "socks5" } },
+    groups: [
+      { name: "选择", type: "select", now: "", all: ["自动", "a", "b", "c"] },
+      { name: "自动", type: "url-test", now: "", all: ["a", "b", "c"] },
+    ],
+  });
+  assert.deepEqual(L.groupList(p), ["选择", "自动"]);
+  assert.equal(L.countNodes(p), 3);
+  // Groups the page cannot select still never count as nodes, under any name for their type.
+  const more = { ...p, lb: { type: "LoadBalance", all: ["a"] }, chain: { type: "Relay", all: ["a", "b"] }, odd: { type: "smart", all: ["c"] } };
+  assert.equal(L.countNodes(more), 3);
+  assert.deepEqual(L.groupList(more), ["选择", "自动"]);
 });
 
 test("port owner: the first that is neither the core nor this program", () => {

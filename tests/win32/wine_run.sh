@@ -15,11 +15,13 @@ if [ ! -f "$WINEPREFIX/.qv-ready" ]; then
     flock 9
     if [ ! -f "$WINEPREFIX/.qv-ready" ]; then
       "$wine" wineboot --init >/dev/null 2>&1 || true
-      wineserver="$(dirname "$wine")/wineserver"
-      [ -x "$wineserver" ] || wineserver="$(command -v wineserver)"
-      "$wineserver" -w
+      "$(dirname "$wine")/wineserver" -w
       touch "$WINEPREFIX/.qv-ready"
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+# One wineserver serves the run of many short test programs, and leaves 30 s after the last.
+wineserver="$(dirname "$wine")/wineserver"
+[ -x "$wineserver" ] || wineserver="$(command -v wineserver)"
+"$wineserver" -p30 2>/dev/null || true
 exec "$wine" "$@"

@@ -154,24 +154,46 @@ function groupList(proxies) {
   return names.concat(last);
 }
 
-// The proxies map from the active subscription's `sub_proxies` answer (core down).
+// A subscription file names group types as its YAML does; the running core answers its own names.
+const YAML_GROUP_TYPES = {
+  select: "Selector",
+  "url-test": "URLTest",
+  fallback: "Fallback",
+  "load-balance": "LoadBalance",
+  relay: "Relay",
+};
+
+function coreGroupType(t) {
+  const k = String(t || "").toLowerCase();
+  return Object.hasOwn(YAML_GROUP_TYPES, k) ? YAML_GROUP_TYPES[k] : t;
+}
+
+// The proxies map from the active subscription's `sub_proxies` answer (core down), in the core's
+// vocabulary, so groups are told from nodes the same way whether the core runs or not.
 function proxiesFromSub(ans) {
   const out = {};
   const nodes = (ans && ans.proxies) || {};
   for (const [name, p] of Object.entries(nodes)) out[name] = { type: p && p.type };
   for (const g of (ans && ans.groups) || []) {
     if (!g || typeof g.name !== "string") continue;
-    out[g.name] = { type: g.type, now: g.now || "", all: Array.isArray(g.all) ? g.all : [] };
+    out[g.name] = { type: coreGroupType(g.type), now: g.now || "", all: Array.isArray(g.all) ? g.all : [] };
   }
   return out;
 }
 
-// The core names the REJECT-DROP built-in's type "RejectDrop"; both spellings are built-ins.
-const NOT_NODE_TYPES = ["selector", "urltest", "fallback", "direct", "reject", "compatible", "pass", "reject-drop", "rejectdrop"];
+// Groups and built-ins are not nodes. The core names the REJECT-DROP built-in's type "RejectDrop";
+// both spellings are built-ins.
+const NOT_NODE_TYPES = [
+  "selector", "urltest", "fallback", "loadbalance", "relay",
+  "direct", "reject", "compatible", "pass", "reject-drop", "rejectdrop",
+];
 
-// Number of real nodes (no groups, no built-ins) in the proxies map.
+// Number of real nodes (no groups, no built-ins) in the proxies map. An entry with members is a
+// group whatever its type is called.
 function countNodes(proxies) {
-  return Object.values(proxies || {}).filter((p) => !NOT_NODE_TYPES.includes(String((p && p.type) || "").toLowerCase())).length;
+  return Object.values(proxies || {}).filter(
+    (p) => !(p && Array.isArray(p.all)) && !NOT_NODE_TYPES.includes(String((p && p.type) || "").toLowerCase()),
+  ).length;
 }
 
 // "name（PID n）" of the first owner of the port that is neither the core nor this program.
@@ -193,6 +215,6 @@ if (typeof module === "object" && module.exports) {
   module.exports = {
     rate, total, esc, escA, ICON, uptimeText, clockText, errText, stripCode, toastWait, badgeText,
     changedMembers, FLOW_N, newFlow, pushFlowInto, resetFlowOf, fitScale, mapConn, mergeRecent,
-    groupList, proxiesFromSub, countNodes, foreignOwner, fmtAgoSec,
+    groupList, coreGroupType, proxiesFromSub, countNodes, foreignOwner, fmtAgoSec,
   };
 }

@@ -59,7 +59,8 @@ function showAsk(req) {
   yes.className = "btn " + (req.danger ? "danger" : "primary");
   $("askNo").textContent = req.cancelText || "取消";
   $("askMask").hidden = false;
-  yes.focus({ preventScroll: true });
+  // A dangerous dialog starts on the harmless button, so a stray key never deletes anything.
+  (req.danger ? $("askNo") : yes).focus({ preventScroll: true });
 }
 
 function askClose(v) {
@@ -71,7 +72,9 @@ function askClose(v) {
   if (askQueue.length) setTimeout(() => showAsk(askQueue.shift()), 80);
 }
 
-$("askYes").addEventListener("click", () => askClose(true));
+// On a dangerous dialog only a pointer click on the red button confirms: a keyboard-made click
+// (detail 0) on it answers no.
+$("askYes").addEventListener("click", (e) => askClose(!(askDanger && e.detail === 0)));
 $("askNo").addEventListener("click", () => askClose(false));
 $("askMask").addEventListener("click", (e) => { if (e.target === $("askMask")) askClose(false); });
 document.addEventListener("keydown", (e) => {
@@ -82,5 +85,8 @@ document.addEventListener("keydown", (e) => {
   } else if (e.key === "Enter") {
     e.preventDefault();
     askClose(!askDanger);
+  } else if (e.key === " " && askDanger) {
+    e.preventDefault();
+    askClose(false);
   }
 });

@@ -23,12 +23,13 @@ function takeActiveSub(keepOld) {
   else if (!keepOld) S.activeSub = "";
 }
 
-// subs_list into S.subs (only an array counts); throws the command's failure.
+// subs_list into S.subs (only an array counts) and answered, else null; throws the command's failure.
 async function readSubs(keepOld) {
   const list = await inv("subs_list");
-  if (!Array.isArray(list)) return;
+  if (!Array.isArray(list)) return null;
   S.subs = list;
   takeActiveSub(keepOld);
+  return list;
 }
 
 // landing_state into S.landing when it answers an object; a failure keeps the old store.

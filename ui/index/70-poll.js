@@ -114,19 +114,25 @@ async function tickState() {
 }
 
 // The degraded configuration: the core runs direct-only, so the proxy goes off and the user is told.
+let degradedReading = false;
 async function checkDegraded() {
   let dg;
   try {
-    dg = await inv("core_degraded");
+    dg = (await inv("core_degraded")) || null;
   } catch (e) {
     return;
   }
-  dg = dg || null;
-  const changed = dg !== (S.degraded || null);
+  if (degradedReading || dg === (S.degraded || null)) return;
+  // The cached active subscription may be the one before an import or switch that is still being
+  // answered; the native list says which one the core was given. The state and its mark change
+  // together, once.
+  degradedReading = true;
+  const row = await nativeActiveRow();
+  degradedReading = false;
+  const active = row ? row.id : S.activeSub;
   S.degraded = dg;
-  if (!changed) return;
-  if (dg) S.degradedSubId = S.activeSub;
-  else if (S.degradedSubId === S.activeSub) S.degradedSubId = null;
+  if (dg) S.degradedSubId = active;
+  else if (S.degradedSubId === active) S.degradedSubId = null;
   renderDash();
   renderSubs();
   if (!dg) return;
@@ -135,11 +141,20 @@ async function checkDegraded() {
       await inv("sys_proxy_set", { enable: false });
     } catch (e) {}
   }
-  if (await askDegraded()) go("subs");
+  if (await askDegraded(row)) go("subs");
 }
 
-function askDegraded() {
-  const row = activeSubRow();
+// The active row of a fresh subs_list (also taken into S), else the cached one.
+async function nativeActiveRow() {
+  let list = null;
+  try {
+    list = await readSubs(true);
+  } catch (e) {}
+  return (list && list.find((s) => s && s.active)) || activeSubRow();
+}
+
+function askDegraded(row) {
+  row = row || activeSubRow();
   return askConfirm(
     "订阅配置无法识别",
     "「" + ((row && row.name) || "当前订阅") + "」的配置文件有错误，请切换订阅或联系订阅提供方修复。",

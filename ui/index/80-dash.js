@@ -98,7 +98,8 @@ function renderDash() {
 
   setText("sbSubName", sub ? sub.name : "未导入");
   setText("sbSubMeta", sub ? (sub.nodes ? sub.nodes + " 个节点" : "已保存") : "点击导入");
-  $("sbDot").classList.toggle("on", S.running);
+  // Lit only while a subscription is active and the core runs it; a core with nothing imported is grey.
+  $("sbDot").classList.toggle("on", S.running && !!sub);
 }
 
 function drawSpark(canvas, data, cssVar, scale) {
@@ -180,7 +181,7 @@ function renderGroups() {
       const now = g.now || "未选择";
       return (
         '<div class="grp-row" data-group="' + escA(name) + '"><span class="grp-av">' + esc(Array.from(name)[0] || "?") +
-        '</span><span class="grp-text"><span class="grp-name ell">' + esc(name) + '</span><span class="grp-now ell">' +
+        '</span><span class="grp-text"><span class="grp-name ell" title="' + escA(name) + '">' + esc(name) + '</span><span class="grp-now ell">' +
         esc(now) + '</span></span><svg class="ic grp-chev" aria-hidden="true"><use href="#i-chev"></use></svg></div>'
       );
     })

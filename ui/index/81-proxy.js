@@ -44,7 +44,7 @@ function renderProxy() {
     S.curGroup = S.groups.find((g) => g.toUpperCase() !== "GLOBAL") || S.groups[0] || "";
   }
   tabs.innerHTML = S.groups
-    .map((g) => '<button type="button" class="' + (g === S.curGroup ? "on" : "") + '" data-group="' + escA(g) + '">' + esc(g) + "</button>")
+    .map((g) => '<button type="button" class="ell' + (g === S.curGroup ? " on" : "") + '" data-group="' + escA(g) + '" title="' + escA(g) + '">' + esc(g) + "</button>")
     .join("");
   const grp = S.proxies[S.curGroup];
   if (!grp) {
@@ -64,8 +64,8 @@ function renderProxy() {
       const [dl, dc] = delayBadge(S.latency[name]);
       const [bl, bc] = bwBadge(S.bw[name]);
       return (
-        '<div class="node-card' + (on ? " on" : "") + '" data-name="' + escA(name) + '">' +
-        '<div class="nc-name ell">' + esc(name) + (on ? ICON("check", "nc-check") : "") + "</div>" +
+        '<div class="node-card' + (on ? " on" : "") + '" data-name="' + escA(name) + '" title="' + escA(name) + '">' +
+        '<div class="nc-name"><span class="nc-label ell">' + esc(name) + "</span>" + (on ? ICON("check", "nc-check") : "") + "</div>" +
         '<div class="nc-meta"><span class="nc-type">' + esc(p.type ? String(p.type).toUpperCase() : "—") + "</span>" +
         '<span class="nc-bw ' + bc + '">' + esc(bl) + '</span><span class="nc-delay ' + dc + '">' + esc(dl) + "</span></div></div>"
       );

@@ -44,16 +44,26 @@ bool private_dir_ok(const fs::path& p) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+// Creates p (mode 0700) when missing; whether it is then a folder private to this user.
+bool make_private_dir(const fs::path& p) {
+  if (private_dir_ok(p)) return true;
+  ::mkdir(p.c_str(), 0700);
+  return private_dir_ok(p);
+}
+
 }  // namespace
 
 fs::path temp_dir() {
   fs::path base = "/tmp";
   if (auto t = env_text("TMPDIR"); t && !t->empty()) base = u8path(*t);
   fs::path mine = base / ("quillvane-" + std::to_string(::geteuid()));
-  if (private_dir_ok(mine)) return mine;
-  ::mkdir(mine.c_str(), 0700);
-  if (private_dir_ok(mine)) return mine;
-  // The name is taken by someone else or open to others: never use it; make a fresh folder instead.
+  if (make_private_dir(mine)) return mine;
+  // The name is taken by someone else or open to others: never use it.
+  if (auto h = env_text("HOME"); h && !h->empty()) {
+    fs::path cache = u8path(*h) / ".cache";
+    ::mkdir(cache.c_str(), 0700);
+    if (dir_owned_by_current_user(cache) && make_private_dir(cache / "quillvane-tmp")) return cache / "quillvane-tmp";
+  }
   static std::mutex lock;
   static std::map<fs::path, fs::path> fallback;
   std::lock_guard g(lock);
@@ -63,6 +73,14 @@ fs::path temp_dir() {
     f = ::mkdtemp(tmpl.data()) ? fs::path(tmpl) : mine;
   }
   return f;
+}
+
+fs::path handover_dir() {
+  if (auto r = env_text("XDG_RUNTIME_DIR"); r && !r->empty()) {
+    fs::path p = u8path(*r);
+    if (p.is_absolute() && private_dir_ok(p)) return p;
+  }
+  return temp_dir();
 }
 
 bool dir_owned_by_current_user(const fs::path& dir) {

@@ -1,6 +1,6 @@
 #include "os/net.h"
 
-#include "os/win32/win.h"
+#include "os/win32/sock_api.h"
 
 #include <ws2tcpip.h>
 
@@ -23,9 +23,7 @@ bool resolve(const std::string& host, uint16_t port, sockaddr_storage* out, int*
   return true;
 }
 
-SOCKET open_socket(int family, int type) {
-  return ::WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-}
+SOCKET open_socket(int family, int type) { return sockapi::open(family, type); }
 
 }  // namespace
 
@@ -64,28 +62,6 @@ bool tcp_connect_ok(const std::string& host, uint16_t port, std::chrono::millise
   }
   ::closesocket(s);
   return ok;
-}
-
-std::optional<std::string> udp_source_address(const std::string& ip, uint16_t port) {
-  win::winsock_ready();
-  SOCKET s = open_socket(AF_INET, SOCK_DGRAM);
-  if (s == INVALID_SOCKET) return std::nullopt;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  sockaddr_in local{};
-  int len = sizeof local;
-  char text[INET_ADDRSTRLEN] = "";
-  bool ok = ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) == 1 &&
-            ::bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
-            ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-            ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-            ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr;
-  ::closesocket(s);
-  if (!ok) return std::nullopt;
-  return std::string(text);
 }
 
 }  // namespace qv::os

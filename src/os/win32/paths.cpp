@@ -57,6 +57,9 @@ fs::path temp_dir() {
   return fs::path(t);
 }
 
+// The hand-over goes through a named pipe (single_instance.cpp); nothing needs this folder there.
+fs::path handover_dir() { return temp_dir(); }
+
 bool dir_owned_by_current_user(const fs::path& dir) {
   DWORD attr = ::GetFileAttributesW(dir.c_str());
   if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY) || (attr & FILE_ATTRIBUTE_REPARSE_POINT))

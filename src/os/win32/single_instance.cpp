@@ -157,10 +157,9 @@ InstanceRole single_instance_claim(const std::string& id, const std::vector<std:
   if (!mutex) return InstanceRole::first;
   if (::GetLastError() == ERROR_ALREADY_EXISTS) {
     ::CloseHandle(mutex);
-    // Another start of this user holds the claim; even when it cannot be reached, a second
-    // instance must not run beside it.
-    hand_over(id, args, cwd);
-    return InstanceRole::handed_over;
+    // Another start of this user holds the claim; when it cannot be reached, a second instance
+    // still must not run beside it.
+    return hand_over(id, args, cwd) ? InstanceRole::handed_over : InstanceRole::busy;
   }
   if (HANDLE pipe = create_pipe(id)) std::thread(serve, pipe, std::move(on_second)).detach();
   return InstanceRole::first;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "os/pump_copy.h"
+#include "os/sock_shared.h"
 
 namespace qv::os {
 namespace {
@@ -19,28 +20,8 @@ int fd_of(SOCKET s) { return s == INVALID_SOCKET ? -1 : static_cast<int>(s); }
 
 std::string sys_error(int err) { return win::error_message(static_cast<DWORD>(err)); }
 
-SOCKET open_socket(int family) {
-  win::winsock_ready();
-  // Never inherited: a child process must not keep a listener or a connection of ours alive.
-  return ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-}
+SOCKET open_socket(int family) { return sockapi::open(family, SOCK_STREAM); }
 
-Endpoint endpoint_of(const sockaddr_storage& ss) {
-  Endpoint e;
-  char text[INET6_ADDRSTRLEN] = "";
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    e.port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
-    else ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    e.port = ntohs(a->sin6_port);
-  }
-  e.ip = text;
-  return e;
-}
 
 // Waits for a non-blocking connect to finish; answers 0 or the error.
 int finish_connect(SOCKET s, std::chrono::milliseconds limit) {
@@ -178,6 +159,13 @@ void Socket::set_nodelay() {
   ::setsockopt(sock(fd_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
+std::string Socket::last_error() { return sys_error(::WSAGetLastError()); }
+
+bool Socket::has_input() {
+  WSAPOLLFD p{sock(fd_), POLLIN, 0};
+  return ::WSAPoll(&p, 1, 0) > 0;
+}
+
 bool Socket::peer_closed() {
   WSAPOLLFD p{sock(fd_), POLLIN, 0};
   if (::WSAPoll(&p, 1, 0) <= 0) return false;
@@ -236,53 +224,20 @@ Listener& Listener::operator=(Listener&& o) noexcept {
 expected<Listener, std::string> Listener::bind(const std::string& host, uint16_t port) {
   win::winsock_ready();
   std::string what = "listen tcp " + host_port_text(host == "*" ? "" : host, port);
-  sockaddr_storage ss{};
-  int len = 0;
-  bool any = host.empty() || host == "*";
-  int family = any ? AF_INET6 : (ip_family(host) == 6 ? AF_INET6 : AF_INET);
-  if (!any && ip_family(host) == 0) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return unexpected(what + ": lookup failed");
-    std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
-    len = static_cast<int>(res->ai_addrlen);
-    family = res->ai_family;
-    ::freeaddrinfo(res);
-    if (family == AF_INET) reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
-    else reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
-  } else if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    if (any) a->sin6_addr = in6addr_any;
-    else ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  }
-  SOCKET s = open_socket(family);
-  if (s == INVALID_SOCKET && any) {  // no IPv6 here: every IPv4 interface instead
-    family = AF_INET;
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    *a = sockaddr_in{};
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_ANY);
-    len = sizeof *a;
-    s = open_socket(family);
+  ListenAddress addr;
+  if (!listen_address(host, port, &addr)) return unexpected(what + ": lookup failed");
+  SOCKET s = open_socket(addr.family);
+  if (s == INVALID_SOCKET && addr.any) {  // no IPv6 here: every IPv4 interface instead
+    addr = any_ipv4(port);
+    s = open_socket(addr.family);
   }
   if (s == INVALID_SOCKET) return unexpected(what + ": " + sys_error(::WSAGetLastError()));
   // No SO_REUSEADDR: on Windows it would let this bind take a port another listener holds. Without
   // it a port whose earlier connections linger in TIME_WAIT can still be bound.
   DWORD zero = 0;
-  if (family == AF_INET6 && any)
+  if (addr.family == AF_INET6 && addr.any)
     ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero), sizeof zero);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, 512) != 0) {
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr.ss), addr.len) != 0 || ::listen(s, 512) != 0) {
     int err = ::WSAGetLastError();
     ::closesocket(s);
     return unexpected(what + ": bind: " + sys_error(err));
@@ -335,42 +290,6 @@ uint16_t Listener::port() const {
   int len = sizeof ss;
   if (fd_ < 0 || ::getsockname(sock(fd_), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
   return endpoint_of(ss).port;
-}
-
-std::string resolve_ip(const std::string& host) {
-  if (ip_family(host) != 0) return host;
-  win::winsock_ready();
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
-  sockaddr_storage ss{};
-  std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
-  ::freeaddrinfo(res);
-  return endpoint_of(ss).ip;
-}
-
-int ip_family(std::string_view text) {
-  std::string t(text);
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, t.c_str(), buf) == 1) return 4;
-  if (::inet_pton(AF_INET6, t.c_str(), buf) == 1) return 6;
-  return 0;
-}
-
-std::string ip_bytes(std::string_view text) {
-  std::string t(text);
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, t.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
-  if (::inet_pton(AF_INET6, t.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
-  return {};
-}
-
-std::string ip_text(std::string_view bytes) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (bytes.size() == 4) ::inet_ntop(AF_INET, bytes.data(), text, sizeof text);
-  else if (bytes.size() == 16) ::inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
-  return text;
 }
 
 }  // namespace qv::os

@@ -12,6 +12,7 @@
 #include "common/random.h"
 #include "common/test_env.h"
 #include "common/text.h"
+#include "auth/auth_file.h"
 #include "core/core_exe.h"
 #include "core/sysproxy.h"
 #include "os/clock.h"
@@ -20,6 +21,7 @@
 #include "os/net.h"
 #include "os/paths.h"
 #include "os/process.h"
+#include "os/protected_store.h"
 #include "os/registry.h"
 #include "os/single_instance.h"
 #include "os/socket.h"
@@ -342,6 +344,39 @@ TEST(Sockets, BindProbesAndWakingBlockedCalls) {
   l->close();
   EXPECT_TRUE(can_bind_tcp("127.0.0.1", port));
   EXPECT_FALSE(tcp_connect_ok("127.0.0.1", port, 500ms));
+}
+
+TEST(ProtectedStore, DpapiRoundTripsAndRefusesWhatItDidNotMake) {
+  const std::string secret = R"({"refresh":"r-1","token":"tok-4f1e","user":{"nickname":"小明"}})";
+  auto a = protect_data(secret);
+  auto b = protect_data(secret);
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_TRUE(looks_protected(*a));
+  EXPECT_NE(*a, *b) << "a fresh salt each time";
+  EXPECT_EQ(a->find("tok-4f1e"), std::string::npos);
+  EXPECT_EQ(unprotect_data(*a).value_or(""), secret);
+  EXPECT_EQ(unprotect_data(*b).value_or(""), secret);
+  EXPECT_EQ(unprotect_data(*protect_data("")).value_or("x"), "");
+
+  std::string flipped = *a;
+  flipped[flipped.size() / 2] ^= 1;
+  for (const std::string& bad : {secret, std::string(), flipped, a->substr(0, 20), a->substr(0, a->size() - 1)})
+    EXPECT_FALSE(unprotect_data(bad)) << bad.size() << " bytes";
+  EXPECT_FALSE(looks_protected(secret));
+  EXPECT_FALSE(looks_protected(""));
+}
+
+// The sign-in file as the account code writes it: DPAPI on disk, the object back on reading.
+TEST(ProtectedStore, TheSignInFileIsStoredProtected) {
+  test::TestEnv env;
+  json auth = {{"refresh", "r-1"}, {"token", "tok-4f1e"}, {"user", {{"nickname", "小明"}}}};
+  ASSERT_TRUE(account::save_auth_file(auth));
+  std::string raw = env.read("auth.json");
+  EXPECT_TRUE(looks_protected(raw));
+  EXPECT_EQ(raw.find("tok-4f1e"), std::string::npos);
+  EXPECT_EQ(account::load_auth_file(), auth);
+  EXPECT_EQ(account::load_token(), "tok-4f1e");
 }
 
 TEST(Clock, SystemTimeIsTheFileTimeOfNow) {
