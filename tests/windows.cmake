@@ -34,6 +34,7 @@ target_compile_definitions(qv_testlib PUBLIC QV_TEST_DATA_DIR="Z:${CMAKE_CURRENT
 # A child for the process tests: prints the arguments it was given, or waits.
 add_executable(qv_child os/win32/child.cpp)
 target_link_options(qv_child PRIVATE -municode)
+target_link_libraries(qv_child PRIVATE qv_base)
 set_target_properties(qv_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_RUNTIME_DIR})
 
 # The win32 backend. The registry and the system proxy are the prefix's own, shared by the tests.

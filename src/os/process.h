@@ -62,6 +62,9 @@ std::optional<std::filesystem::path> process_image_path(uint32_t pid);
 bool process_is_ours(uint32_t pid);
 bool terminate_pid(uint32_t pid);
 uint32_t current_pid();
+// The arguments this program was started with, its own name left out, as UTF-8. Windows takes them
+// from the wide command line: argv there is in the ANSI code page and loses other characters.
+std::vector<std::string> program_args(int argc, char** argv);
 // Resident memory of a process in bytes; none when unknown.
 std::optional<uint64_t> process_resident_bytes(uint32_t pid);
 

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <psapi.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <thread>
@@ -227,6 +228,16 @@ bool terminate_pid(uint32_t pid) {
 }
 
 uint32_t current_pid() { return ::GetCurrentProcessId(); }
+
+std::vector<std::string> program_args(int, char**) {
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!w) return out;
+  for (int i = 1; i < n; ++i) out.push_back(win::narrow(w[i]));
+  ::LocalFree(w);
+  return out;
+}
 
 std::optional<uint64_t> process_resident_bytes(uint32_t pid) {
   win::Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));

@@ -1,11 +1,23 @@
 // A child for the process tests. "args A B ..." prints each argument as the C runtime split it,
-// hex-encoded UTF-8, one a line; "sleep MS" waits; "exit CODE" writes to both streams and ends so.
+// hex-encoded UTF-8, one a line ("program-args A B ...": as os::program_args gives them); "sleep MS"
+// waits; "exit CODE" writes to both streams and ends so.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+
+#include "os/process.h"
+
+namespace {
+
+void print_hex(const std::string& s) {
+  for (unsigned char c : s) std::printf("%02x", c);
+  std::printf("\n");
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
@@ -14,9 +26,13 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 2; i < argc; ++i) {
       char buf[4096];
       int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, buf, sizeof buf, nullptr, nullptr);
-      for (int k = 0; k + 1 < n; ++k) std::printf("%02x", static_cast<unsigned char>(buf[k]));
-      std::printf("\n");
+      print_hex(std::string(buf, n > 0 ? static_cast<size_t>(n - 1) : 0));
     }
+    return 0;
+  }
+  if (mode == L"program-args") {
+    auto args = qv::os::program_args(0, nullptr);
+    for (size_t i = 1; i < args.size(); ++i) print_hex(args[i]);
     return 0;
   }
   if (mode == L"sleep" && argc > 2) {

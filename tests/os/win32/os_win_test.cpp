@@ -172,18 +172,21 @@ TEST(Process, ArgumentsArriveExactlyAsGiven) {
                                          "back\\\\slashes\\\\\"quote",
                                          "a & b | c > d ^ %PATH%",
                                          "中文 参数"};
-  std::vector<std::string> call = {"args"};
-  call.insert(call.end(), args.begin(), args.end());
-  auto run = run_captured(child_exe(), call);
-  ASSERT_TRUE(run) << run.error();
-  ASSERT_EQ(run->exit_code, 0);
-  auto lines = split(run->out, '\n');
-  ASSERT_GE(lines.size(), args.size());
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string got;
-    std::string hex = std::string(trim(lines[i]));
-    for (size_t k = 0; k + 1 < hex.size(); k += 2) got.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
-    EXPECT_EQ(got, args[i]) << "argument " << i;
+  // As the C runtime's split gives them, and as the program's own look-up does.
+  for (const char* mode : {"args", "program-args"}) {
+    std::vector<std::string> call = {mode};
+    call.insert(call.end(), args.begin(), args.end());
+    auto run = run_captured(child_exe(), call);
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->exit_code, 0);
+    auto lines = split(run->out, '\n');
+    ASSERT_GE(lines.size(), args.size()) << mode;
+    for (size_t i = 0; i < args.size(); ++i) {
+      std::string got;
+      std::string hex = std::string(trim(lines[i]));
+      for (size_t k = 0; k + 1 < hex.size(); k += 2) got.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+      EXPECT_EQ(got, args[i]) << mode << ": argument " << i;
+    }
   }
 }
 
