@@ -14,6 +14,11 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 bool valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view s);
+// UTF-16 (Windows' wide text) and back. From UTF-8, invalid sequences become U+FFFD; to UTF-8,
+// strict answers none on an unpaired surrogate, lossy writes U+FFFD for it.
+std::u16string utf8_to_utf16(std::string_view s);
+std::optional<std::string> utf16_to_utf8(std::u16string_view s);
+std::string utf16_to_utf8_lossy(std::u16string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
 // Whether s holds a control character (C0, DEL, C1) or white space (ASCII or Unicode).
 bool has_control_or_space(std::string_view s);

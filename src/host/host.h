@@ -1,8 +1,10 @@
 #pragma once
 // The window shell: runs the application from its configuration. It starts the page server,
 // creates the configuration's windows, runs the set-up hook on the UI thread and then the UI
-// thread's event loop until the program exits. Without a desktop it runs headless: every window is
-// a page the user opens in a browser on this machine, and it prints the address to open.
+// thread's event loop until the program exits. On a desktop (a display, and the program built with
+// its desktop host) every window is a real one showing its page; without one it runs headless:
+// every window is a page the user opens in a browser on this machine, and it prints the address to
+// open. "--host=gtk", "--host=windows" or "--host=headless" on the command line forces one.
 #include <functional>
 #include <string>
 
@@ -14,6 +16,11 @@
 namespace qv::host {
 
 enum class RunEvent { exit };
+
+enum class HostKind { headless, gtk, windows };
+// Reads "--host=gtk" / "--host=windows" / "--host=headless" (also as two arguments); other arguments are left alone.
+void request_host_from_args(int argc, char** argv);
+void request_host(HostKind kind);
 
 struct Handlers {
   std::function<expected<void, std::string>()> setup;

@@ -294,7 +294,8 @@ struct PageServer::Impl {
     else if (op == "minimize") minimize_window(label);
     else if (op == "set_focus") focus_window(label);
     else if (op == "toggle_maximize") toggle_maximize_window(label);
-    // start_dragging: the page's window is a browser window the user moves by its own frame.
+    // In a browser the user moves the window by its own frame; a desktop host moves it itself.
+    else if (op == "start_dragging") start_window_drag(label);
     send_json(res, answer_ok(nullptr));
   }
 

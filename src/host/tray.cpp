@@ -17,6 +17,7 @@ struct Entry {
 struct Icons {
   std::mutex lock;
   std::map<std::string, Entry> icons;
+  std::function<void(const TraySpec&)> observer;
 };
 Icons& all() {
   static Icons* i = new Icons;
@@ -27,10 +28,20 @@ std::map<std::string, Entry>& icons = all().icons;
 
 }  // namespace
 
-expected<void, std::string> create_tray_icon(const TraySpec& spec, TrayHandler on_event) {
+void set_tray_observer(std::function<void(const TraySpec&)> observer) {
   std::lock_guard g(lock);
-  if (icons.count(spec.id)) return unexpected("a tray icon with the id `" + spec.id + "` already exists");
-  icons[spec.id] = {spec, std::move(on_event)};
+  all().observer = std::move(observer);
+}
+
+expected<void, std::string> create_tray_icon(const TraySpec& spec, TrayHandler on_event) {
+  std::function<void(const TraySpec&)> obs;
+  {
+    std::lock_guard g(lock);
+    if (icons.count(spec.id)) return unexpected("a tray icon with the id `" + spec.id + "` already exists");
+    icons[spec.id] = {spec, std::move(on_event)};
+    obs = all().observer;
+  }
+  if (obs) obs(spec);
   return {};
 }
 

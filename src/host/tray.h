@@ -48,6 +48,8 @@ using TrayHandler = std::function<void(const TrayEvent&)>;
 // Fails when an icon with that id exists already.
 expected<void, std::string> create_tray_icon(const TraySpec& spec, TrayHandler on_event);
 std::optional<TraySpec> tray_icon(const std::string& id);
+// The desktop host puts up the real icon for each one created (on the creating thread).
+void set_tray_observer(std::function<void(const TraySpec&)> observer);
 // The host reports an event; the handler runs on the UI thread. False for an unknown id.
 bool report_tray_event(const TrayEvent& event);
 void reset_tray_icons();

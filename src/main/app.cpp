@@ -19,6 +19,7 @@
 #include "os/single_instance.h"
 #include "shell/log.h"
 #include "shell/migrate.h"
+#include "shell/panel.h"
 #include "subs/ip_probe.h"
 #include "subs/landing_checks.h"
 #include "subs/sub_commands.h"
@@ -33,6 +34,7 @@ struct LongLivedThread {
 
 // Started in this order before any window exists; each logs its own first lines.
 const std::vector<LongLivedThread> kThreads = {
+    {"panel_auto_hide", shell::panel_auto_hide},
     {"traffic_monitor", core::traffic_monitor},
     {"landing_self_check", subs::landing_self_check},
     {"ip_info_refresher", subs::ip_info_refresher},

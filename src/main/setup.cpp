@@ -45,12 +45,6 @@ std::optional<uint64_t> json_u64(const json& v) {
   return std::nullopt;
 }
 
-// Whole pixels: truncated toward zero, limited to the signed 32-bit range, 0 for a non-number.
-double whole_pixels(double v) {
-  if (std::isnan(v)) return 0;
-  return std::trunc(std::clamp(v, -2147483648.0, 2147483647.0));
-}
-
 }  // namespace
 
 const ModeLayout& mode_layout(UiMode mode) { return mode == UiMode::simple ? kSimple : kFull; }
@@ -84,39 +78,10 @@ std::optional<WindowGeometry> parse_window_geometry(std::string_view text) {
 
 void install_pending_update() {}
 
-void show_main_window() {
-  if (!host::window_exists("main")) return;
-  host::show_window("main");
-  host::unminimize_window("main");
-  host::focus_window("main");
-}
-
-void on_tray_icon_event(const host::TrayEvent& e) {
-  if (e.kind != host::TrayEventKind::click || e.state != host::ButtonState::up) return;
-  if (e.button == host::MouseButton::left) {
-    show_main_window();
-  } else if (e.button == host::MouseButton::right) {
-    auto panel = host::window_state("panel");
-    if (!panel) return;
-    if (panel->visible) host::hide_window("panel");
-    else host::show_window("panel");
-  }
-}
-
-void on_window_event(const std::string& label, host::WindowEvent& event) {
-  if (label == "main" && event.kind == host::WindowEventKind::close_requested) {
-    event.prevented = true;
-    host::hide_window("main");
-  }
-}
-
 void resize_for_ui_mode(UiMode mode) {
-  auto main = host::window_state("main");
-  if (!main) return;
   const ModeLayout& m = mode_layout(mode);
-  double s = main->scale > 0 ? main->scale : 1.0;
-  // The model keeps logical pixels: the physical frame size w × s, h × s, back over s.
-  host::set_window_size("main", whole_pixels(m.width * s) / s, whole_pixels(m.height * s) / s);
+  shell::make_main_frameless(m.width, m.height);
+  shell::prepare_panel();
 }
 
 expected<void, std::string> setup_app() {
@@ -143,7 +108,8 @@ expected<void, std::string> setup_app() {
   main.title = std::string(host::kProductName);
   main.decorations = false;
   main.resizable = true;
-  main.visible = true;
+  // A silent start leaves the window hidden until the tray or a second start shows it.
+  main.visible = !shell::get_bool_setting("silent_start");
   main.focus = true;
   main.min_width = layout.min_width;
   main.min_height = layout.min_height;

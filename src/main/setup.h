@@ -13,6 +13,8 @@
 #include "core/ports.h"
 #include "host/tray.h"
 #include "host/window.h"
+#include "shell/main_window.h"
+#include "shell/panel.h"
 
 namespace qv::app {
 
@@ -48,13 +50,11 @@ expected<void, std::string> setup_app();
 
 // Installs an update downloaded by an earlier run, for the next start.
 void install_pending_update();
-// Shows, un-minimises and focuses the main window.
-void show_main_window();
-// The tray icon's click handler: left click shows the main window, right click toggles the panel.
-void on_tray_icon_event(const host::TrayEvent& event);
-// The window-event handler: a close of the main window only hides it.
-void on_window_event(const std::string& label, host::WindowEvent& event);
-// The frameless step 0.7 s after start: the main window gets the mode's frame size.
+using shell::on_tray_icon_event;
+using shell::on_window_event;
+using shell::show_main_window;
+// The frameless step 0.7 s after start: the main window gets the mode's frame size, the panel
+// its shape.
 void resize_for_ui_mode(UiMode mode);
 
 }  // namespace qv::app

@@ -9,6 +9,8 @@
 // what "tools.json" there holds for the tool (lower-cased): {"<tool>": {"exit": 0, "out": "", "err": ""}},
 // or a list of such answers taken one per run (the last one answers every later run), and
 // {"missing": true} for a tool that cannot be started. A tool not named there ends with 0, no output.
+// A tool started by its full path answers under its file name, and its line carries the Windows
+// command line it would be started with ("cmdline").
 #include <string>
 #include <string_view>
 #include <vector>

@@ -11,8 +11,9 @@ namespace qv::test {
 namespace fs = std::filesystem;
 
 namespace {
-const char* const kVars[] = {"QVANE_DATA_DIR", "HOME", "XDG_CONFIG_HOME", "TMPDIR",       "APPDATA",
-                             "XDG_DATA_HOME",  "TMP",  "TEMP",            "LOCALAPPDATA", "XDG_RUNTIME_DIR"};
+const char* const kVars[] = {"QVANE_DATA_DIR",  "HOME",    "XDG_CONFIG_HOME", "TMPDIR", "APPDATA",
+                             "XDG_DATA_HOME",   "TMP",     "TEMP",            "LOCALAPPDATA",
+                             "XDG_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY"};
 
 fs::path fresh_folder(const fs::path& base) {
   for (;;) {
@@ -41,6 +42,9 @@ TestEnv::TestEnv() {
   os::set_env("XDG_RUNTIME_DIR", text(root_ / "run"));
   os::unset_env("APPDATA");
   os::unset_env("XDG_DATA_HOME");
+  // A program started from a test runs headless unless the test gives it a display.
+  os::unset_env("DISPLAY");
+  os::unset_env("WAYLAND_DISPLAY");
 }
 
 TestEnv::~TestEnv() {

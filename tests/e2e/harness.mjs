@@ -57,9 +57,25 @@ function copyInstall(dest) {
   if (fs.existsSync(core)) fs.cpSync(core, path.join(dest, CORE_DIR), { recursive: true });
 }
 
+const ADDRESS = /http:\/\/127\.0\.0\.1:\d+\/\S*qv_ticket=[0-9a-f]+/g;
+
+// The processes running this copy of the program (a restart's new instance is not our child).
+function pidsRunning(exe) {
+  const out = [];
+  for (const d of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${d}/exe`) === exe) out.push(Number(d));
+    } catch {}
+  }
+  return out;
+}
+
 // files: { "settings.json": "...", "subs/index.json": "...", ... } written into the data directory
 // before the start.
-export async function startApp({ files = {}, env = {}, timeoutMs = 20000 } = {}) {
+// args: the program's command line. awaitAddress false: answers at once, without waiting for the
+// first address (a start that shows no window).
+export async function startApp({ files = {}, env = {}, args = [], awaitAddress = true, timeoutMs = 20000 } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "qv-e2e-"));
   const dirs = Object.fromEntries(["install", "data", "xdg", "tmp", "home", "run"].map((d) => [d, path.join(root, d)]));
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
@@ -69,48 +85,62 @@ export async function startApp({ files = {}, env = {}, timeoutMs = 20000 } = {})
     fs.writeFileSync(path.join(dirs.data, name), text);
   }
 
-  const proc = spawn(path.join(dirs.install, "quillvane"), [], {
-    cwd: dirs.install,
-    env: {
-      PATH: process.env.PATH,
-      QVANE_DATA_DIR: dirs.data,
-      XDG_CONFIG_HOME: dirs.xdg,
-      HOME: dirs.home,
-      TMPDIR: dirs.tmp,
-      XDG_RUNTIME_DIR: dirs.run,
-      QVANE_UI_PORT: "0",
-      ...env,
-    },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  const exe = path.join(dirs.install, "quillvane");
+  const appEnv = {
+    PATH: process.env.PATH,
+    QVANE_DATA_DIR: dirs.data,
+    XDG_CONFIG_HOME: dirs.xdg,
+    HOME: dirs.home,
+    TMPDIR: dirs.tmp,
+    XDG_RUNTIME_DIR: dirs.run,
+    QVANE_UI_PORT: "0",
+    ...env,
+  };
+  const proc = spawn(exe, args, { cwd: dirs.install, env: appEnv, stdio: ["ignore", "pipe", "pipe"] });
   let stdout = "";
   let stderr = "";
   proc.stderr.on("data", (d) => (stderr += d));
+  // A restart's new instance writes to the same pipe.
+  proc.stdout.on("data", (d) => (stdout += d));
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no address on stdout within " + timeoutMs + " ms:\n" + stdout + stderr)), timeoutMs);
-    proc.stdout.on("data", (d) => {
-      stdout += d;
-      const m = stdout.match(/http:\/\/127\.0\.0\.1:\d+\/\S*qv_ticket=[0-9a-f]+/);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[0]);
-      }
-    });
-    exited.then(({ code, signal }) => reject(new Error(`program ended (${code ?? signal}) before its address:\n${stdout}${stderr}`)));
-  });
-  const origin = new URL(url).origin;
+
+  // The address number n (from 0) printed on standard output.
+  async function address(n, ms = timeoutMs) {
+    const end = Date.now() + ms;
+    for (;;) {
+      const all = stdout.match(ADDRESS) || [];
+      if (all.length > n) return all[n];
+      if (Date.now() > end) throw new Error(`no address #${n} on stdout within ${ms} ms:\n${stdout}${stderr}`);
+      if (proc.exitCode !== null && pidsRunning(exe).length === 0)
+        throw new Error(`program ended (${proc.exitCode}) before address #${n}:\n${stdout}${stderr}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+  const url = awaitAddress ? await address(0) : null;
+  const origin = url && new URL(url).origin;
 
   const app = {
     url,
     origin,
-    port: Number(new URL(url).port),
+    port: url && Number(new URL(url).port),
     root,
     dataDir: dirs.data,
+    stateDir: path.join(dirs.xdg, "quillvane-os"),
+    exe,
     proc,
     exited,
+    address,
     get stdout() {
       return stdout;
+    },
+    get stderr() {
+      return stderr;
+    },
+    pids: () => pidsRunning(exe),
+    // A second start of the same copy in the same world; answers its exit code.
+    startAgain(extraArgs = []) {
+      const p = spawn(exe, [...args, ...extraArgs], { cwd: dirs.install, env: appEnv, stdio: "ignore" });
+      return new Promise((resolve) => p.on("exit", (code, signal) => resolve(code ?? signal)));
     },
     // Every log line so far: app.log and the run log.
     log() {
@@ -139,6 +169,19 @@ export async function startApp({ files = {}, env = {}, timeoutMs = 20000 } = {})
         const t = setTimeout(() => proc.kill("SIGKILL"), 10000);
         await exited;
         clearTimeout(t);
+      }
+      // Instances that are not our child (a restart's) end the same way.
+      for (const pid of pidsRunning(exe)) {
+        try {
+          process.kill(pid, "SIGTERM");
+        } catch {}
+      }
+      const end = Date.now() + 10000;
+      while (pidsRunning(exe).length && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      for (const pid of pidsRunning(exe)) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {}
       }
       fs.rmSync(root, { recursive: true, force: true });
     },
@@ -170,6 +213,63 @@ export function rawRequest(app, { method = "GET", path: p = "/index.html", heade
     if (body !== undefined) req.write(body);
     req.end();
   });
+}
+
+// A session of the test's own on a page server, from one of its launch addresses: the ticket is
+// redeemed for the cookie, the page gives the invoke key. invoke answers {ok} or {err} as a page
+// sees them; events(label) collects what the window's event stream carries.
+export async function bridgeSession(address) {
+  const u = new URL(address);
+  const port = Number(u.port);
+  const request = (method, p, headers = {}, body) =>
+    new Promise((resolve, reject) => {
+      const req = http.request({ host: "127.0.0.1", port, method, path: p, headers: { Host: u.host, ...headers } }, (res) => {
+        let data = "";
+        res.setEncoding("utf8");
+        res.on("data", (d) => (data += d));
+        res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+      });
+      req.on("error", reject);
+      if (body !== undefined) req.write(body);
+      req.end();
+    });
+  const first = await request("GET", u.pathname + u.search);
+  const cookie = String(first.headers["set-cookie"] || "").split(";")[0];
+  const page = await request("GET", u.pathname, { Cookie: cookie });
+  const key = page.body.match(/"key":"([0-9a-f]+)"/)[1];
+  return {
+    port,
+    async invoke(cmd, args = {}, window = "main") {
+      const r = await request("POST", "/__qv/invoke", { Cookie: cookie, "X-Qv-Key": key, "Content-Type": "application/json" },
+        JSON.stringify({ cmd, args, window }));
+      const a = JSON.parse(r.body);
+      return a.ok ? { ok: a.value } : { err: a.error };
+    },
+    async post(p, body) {
+      const r = await request("POST", p, { Cookie: cookie, "X-Qv-Key": key, "Content-Type": "application/json" }, JSON.stringify(body));
+      return JSON.parse(r.body);
+    },
+    // The window's event stream; stop() ends it and answers the events seen.
+    events(label) {
+      const seen = [];
+      let buf = "";
+      const req = http.request({ host: "127.0.0.1", port, path: `/__qv/events?window=${label}`, headers: { Host: u.host, Cookie: cookie } }, (res) => {
+        res.setEncoding("utf8");
+        res.on("data", (d) => {
+          buf += d;
+          let at;
+          while ((at = buf.indexOf("\n\n")) >= 0) {
+            const frame = buf.slice(0, at);
+            buf = buf.slice(at + 2);
+            if (frame.startsWith("data: ")) seen.push(JSON.parse(frame.slice(6)));
+          }
+        });
+      });
+      req.on("error", () => {});
+      req.end();
+      return { seen, stop: () => (req.destroy(), seen) };
+    },
+  };
 }
 
 // The fake of the service's servers (tools/testpeers/README.md) on free loopback ports. It ends by

@@ -96,6 +96,12 @@ std::optional<std::string> registry_get_string(std::string_view key, std::string
   return v->get<std::string>();
 }
 
+expected<void, std::string> registry_open_for_write(std::string_view key) {
+  std::lock_guard g(store_lock);
+  if (fault(load_store(), "write")) return unexpected("无法打开注册表项 HKCU\\" + std::string(key));
+  return {};
+}
+
 expected<void, std::string> registry_set_dword(std::string_view key, std::string_view name, uint32_t v) {
   json j = v;
   return change(key, name, &j);

@@ -1,9 +1,13 @@
 #include "os/signals.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -20,6 +24,16 @@ void on_crash_signal(int sig) {
   ::raise(sig);
 }
 
+// Signals that land on a thread where they are not blocked travel through this pipe.
+int EXIT_PIPE[2] = {-1, -1};
+
+void on_exit_signal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(EXIT_PIPE[1], &b, 1);
+  errno = saved;
+}
+
 }  // namespace
 
 void route_exit_signals(std::function<void()> on_exit) {
@@ -28,6 +42,21 @@ void route_exit_signals(std::function<void()> on_exit) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (::pipe2(EXIT_PIPE, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = on_exit_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    std::thread([on_exit] {
+      for (;;) {
+        pollfd p{EXIT_PIPE[0], POLLIN, 0};
+        unsigned char b = 0;
+        if (::poll(&p, 1, -1) > 0 && ::read(EXIT_PIPE[0], &b, 1) == 1 && on_exit) on_exit();
+      }
+    }).detach();
+  }
   std::thread([set, on_exit = std::move(on_exit)] {
     for (;;) {
       int sig = 0;
@@ -35,6 +64,7 @@ void route_exit_signals(std::function<void()> on_exit) {
     }
   }).detach();
 }
+
 
 void on_crash(void (*handler)(const char*)) {
   crash_handler = handler;

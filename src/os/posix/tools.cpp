@@ -15,6 +15,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "os/cmdline.h"
 #include "os/paths.h"
 #include "os/posix/proc.h"
 
@@ -212,12 +213,16 @@ Captured taskkill(const std::vector<std::string>& args) {
 
 std::mutex sim_lock;
 
-expected<Captured, std::string> simulated(std::string_view tool, const std::vector<std::string>& args) {
+// A started tool's line also holds the Windows command line it would be started with.
+expected<Captured, std::string> simulated(std::string_view tool, const std::vector<std::string>& args,
+                                          bool started = false) {
   std::lock_guard g(sim_lock);
   fs::path dir = os_state_dir();
   {
+    json line{{"tool", std::string(tool)}, {"args", args}};
+    if (started) line["cmdline"] = windows_command_line(tool, args);
     std::ofstream log(dir / "tools.log", std::ios::app);
-    log << json_compact(json{{"tool", std::string(tool)}, {"args", args}}) << '\n';
+    log << json_compact(line) << '\n';
   }
   std::ifstream in(dir / "tools.json", std::ios::binary);
   std::stringstream ss;
@@ -225,7 +230,8 @@ expected<Captured, std::string> simulated(std::string_view tool, const std::vect
   in.close();
   json state = json_parse_or_discarded(ss.str());
   if (!state.is_object()) return Captured{};
-  auto it = state.find(ascii_lower(tool));
+  // A tool started by its full path answers under its file name.
+  auto it = state.find(ascii_lower(path_text(u8path(tool).filename())));
   if (it == state.end()) return Captured{};
   json answer = *it;
   if (answer.is_array()) {
@@ -263,7 +269,7 @@ expected<Captured, std::string> run_tool(std::string_view tool, const std::vecto
 }
 
 expected<void, std::string> start_tool(std::string_view tool, const std::vector<std::string>& args) {
-  if (auto r = simulated(tool, args); !r) return unexpected(r.error());
+  if (auto r = simulated(tool, args, true); !r) return unexpected(r.error());
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "os/cmdline.h"
 #include "os/paths.h"
 #include "os/win32/spawn.h"
 
@@ -37,31 +38,8 @@ std::optional<int> exit_code_of(HANDLE h, DWORD wait_ms) {
 
 namespace win {
 
-std::string quote_arg(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes count only before a quote: doubled there, and the quote escaped.
-    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  // And before the closing quote.
-  out.append(backslashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
 std::wstring command_line(const fs::path& exe, const std::vector<std::string>& args) {
-  // The program name is read by other rules (no escapes): plain quotes around it.
-  std::string line = "\"" + path_text(exe) + "\"";
-  for (auto& a : args) line += " " + quote_arg(a);
-  return wide(line);
+  return wide(windows_command_line(path_text(exe), args));
 }
 
 expected<ProcessStart, std::string> start_process(const fs::path& exe, const std::vector<std::string>& args,

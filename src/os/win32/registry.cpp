@@ -49,6 +49,10 @@ expected<void, std::string> with_write_key(std::string_view key, const auto& fn)
 
 }  // namespace
 
+expected<void, std::string> registry_open_for_write(std::string_view key) {
+  return with_write_key(key, [](HKEY) { return static_cast<LSTATUS>(ERROR_SUCCESS); });
+}
+
 std::optional<uint32_t> registry_get_dword(std::string_view key, std::string_view name) {
   auto v = read_raw(key, name);
   if (!v || v->second.size() != 4) return std::nullopt;

@@ -9,10 +9,8 @@
 
 namespace qv::os::win {
 
-// One argument as the C runtime's split gives it back: quotes around blanks and quotes, backslashes
-// doubled before a quote and at the end.
-std::string quote_arg(std::string_view arg);
-// The program in quotes, then each argument quoted, separated by blanks.
+// The program in quotes, then each argument quoted so the C runtime's split gives it back
+// (os/cmdline.h), as UTF-16.
 std::wstring command_line(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
 struct ProcessStart {

@@ -12,17 +12,8 @@ namespace qv::os {
 namespace fs = std::filesystem;
 namespace {
 
-fs::path system_dir() {
-  wchar_t buf[MAX_PATH];
-  UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
-  return n > 0 && n < MAX_PATH ? fs::path(std::wstring(buf, n)) : fs::path(L"C:\\Windows\\System32");
-}
-
-fs::path windows_dir() {
-  wchar_t buf[MAX_PATH];
-  UINT n = ::GetSystemWindowsDirectoryW(buf, MAX_PATH);
-  return n > 0 && n < MAX_PATH ? fs::path(std::wstring(buf, n)) : fs::path(L"C:\\Windows");
-}
+using win::system_dir;
+using win::windows_dir;
 
 expected<fs::path, std::string> tool_path(std::string_view tool) {
   std::string t = ascii_lower(tool);

@@ -50,6 +50,18 @@ std::string error_message(DWORD code) {
 
 std::string error_text(DWORD code) { return error_message(code) + " (os error " + std::to_string(code) + ")"; }
 
+std::filesystem::path system_dir() {
+  wchar_t buf[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::filesystem::path(std::wstring(buf, n)) : std::filesystem::path(L"C:\\Windows\\System32");
+}
+
+std::filesystem::path windows_dir() {
+  wchar_t buf[MAX_PATH];
+  UINT n = ::GetSystemWindowsDirectoryW(buf, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::filesystem::path(std::wstring(buf, n)) : std::filesystem::path(L"C:\\Windows");
+}
+
 void winsock_ready() {
   static std::once_flag once;
   std::call_once(once, [] {

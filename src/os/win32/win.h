@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ std::string error_message(DWORD code);
 // The same with the code: "Access is denied. (os error 5)".
 std::string error_text(DWORD code);
 inline std::string last_error_text() { return error_text(::GetLastError()); }
+
+// The system folder (System32) and the Windows folder, as the system names them.
+std::filesystem::path system_dir();
+std::filesystem::path windows_dir();
 
 // Winsock started once for the process; every socket call goes after it.
 void winsock_ready();
