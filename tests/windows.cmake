@@ -52,3 +52,7 @@ add_test(NAME win.resources COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_exe.
 add_test(NAME win.program COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/common/in_netns.sh ${CMAKE_CURRENT_SOURCE_DIR}/win32/program_test.sh
                                   ${QV_RUNTIME_DIR} ${CMAKE_BINARY_DIR}/wine-program)
 set_tests_properties(win.program PROPERTIES TIMEOUT 300 RESOURCE_LOCK core_ports)
+# The tray icon in Wine's notification area on a virtual display, clicked.
+add_test(NAME win.tray COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/common/in_netns.sh ${CMAKE_CURRENT_SOURCE_DIR}/win32/tray_test.sh
+                               ${QV_RUNTIME_DIR} ${CMAKE_BINARY_DIR}/wine-tray)
+set_tests_properties(win.tray PROPERTIES TIMEOUT 300 RESOURCE_LOCK core_ports)

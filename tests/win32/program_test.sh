@@ -65,17 +65,8 @@ grep -q '\[boot\] 应用启动' <<<"$answer" || fail "read_run_log answered $ans
 answer="$(invoke no_such_command)"
 grep -q 'Command no_such_command not found' <<<"$answer" || fail "an unknown command answered $answer"
 
-answer="$(invoke app_exit)"
-echo "app_exit: $answer"
-if grep -q '尚未实现' <<<"$answer"; then
-  # Not built into this version yet: the test ends the program itself.
-  "$wineserver" -k
-  wait "$pid" || true
-  pid=""
-  echo "ok: started, logged, served and answered under Wine (app_exit not built yet)"
-  exit 0
-fi
-[ "$answer" = '{"ok":true,"value":null}' ] || fail "app_exit answered $answer"
+# The program may end before its answer to app_exit is out: only the ending counts.
+invoke app_exit >/dev/null || true
 for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$pid" 2>/dev/null && fail "still running after app_exit"
 wait "$pid" && code=0 || code=$?
