@@ -4,26 +4,10 @@
 # (tests/common/in_netns.sh): Wine's sockets live in its wineserver, so the prefix is one of this
 # test's own and its wineserver starts in the namespace too.
 set -euo pipefail
-bin="$1"
-export WINEPREFIX="$2"
-here="$(cd "$(dirname "$0")" && pwd)"
-root="$(mktemp -d)"
-wineserver="$(command -v wineserver || echo /usr/lib/wine/wineserver)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  "$wineserver" -k 2>/dev/null || true
-  rm -rf "$root"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; echo "--- stdout"; cat "$root/out" 2>/dev/null; echo "--- log"; cat "$root"/data/app.log "$root"/data/logs/*.log 2>/dev/null; exit 1; }
+. "$(dirname "$0")/program_env.sh"
 
-mkdir -p "$root/install" "$root/data" "$root/tmp"
-cp "$bin/Quillvane.exe" "$root/install/"
-cp -r "$bin/内核" "$root/install/"
 start=$(date +%s%N)
-QVANE_DATA_DIR="Z:$root/data" QVANE_UI_PORT=0 TMP="Z:$root/tmp" TEMP="Z:$root/tmp" \
-  "$here/wine_run.sh" "$root/install/Quillvane.exe" --host=headless >"$root/out" 2>"$root/err" &
+"$here/wine_run.sh" "$root/install/Quillvane.exe" --host=headless >"$root/out" 2>"$root/err" &
 pid=$!
 
 url=""

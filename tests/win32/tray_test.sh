@@ -3,31 +3,14 @@
 # area (Wine's system tray) and a right click on it reaches the program, which places the tray panel
 # at the pointer. Runs in a private network namespace, like the program test.
 set -euo pipefail
-bin="$1"
-export WINEPREFIX="$2"
-here="$(cd "$(dirname "$0")" && pwd)"
-root="$(mktemp -d)"
-wineserver="$(command -v wineserver || echo /usr/lib/wine/wineserver)"
-xpid=""
-cleanup() {
-  "$wineserver" -k 2>/dev/null || true
-  [ -n "$xpid" ] && kill "$xpid" 2>/dev/null || true
-  rm -rf "$root"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; cat "$root"/data/app.log "$root"/data/logs/*.log 2>/dev/null; exit 1; }
-log() { cat "$root"/data/app.log "$root"/data/logs/*.log 2>/dev/null; }
+. "$(dirname "$0")/program_env.sh"
 
-mkdir -p "$root/install" "$root/data" "$root/tmp"
-cp "$bin/Quillvane.exe" "$root/install/"
-cp -r "$bin/内核" "$root/install/"
 Xvfb -displayfd 3 -screen 0 1280x800x24 3>"$root/display" >/dev/null 2>&1 &
 xpid=$!
 for _ in $(seq 50); do [ -s "$root/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$root/display")"
 # Wine's stand-in browser would hand the page to this machine's own browser: it stays off.
-QVANE_DATA_DIR="Z:$root/data" QVANE_UI_PORT=0 TMP="Z:$root/tmp" TEMP="Z:$root/tmp" \
-  WINEDLLOVERRIDES="winebrowser.exe=d" "$here/wine_run.sh" "$root/install/Quillvane.exe" >"$root/out" 2>&1 &
+WINEDLLOVERRIDES="winebrowser.exe=d" "$here/wine_run.sh" "$root/install/Quillvane.exe" >"$root/out" 2>&1 &
 
 for _ in $(seq 300); do log | grep -q '\[core\] 启动' && break; sleep 0.1; done
 log | grep -q '\[boot\] 应用启动' || fail "no start"

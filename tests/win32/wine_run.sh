@@ -5,7 +5,7 @@ set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX names the build tree prefix}"
 export WINEPREFIX WINEDEBUG="${WINEDEBUG:--all}"
 # No Mono or Gecko installer prompts: the tests need neither.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 wine="$(command -v wine64 || true)"
 [ -n "$wine" ] || wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || { echo "wine64 not found: run scripts/setup" >&2; exit 1; }

@@ -15,6 +15,7 @@
 #include "auth/auth_file.h"
 #include "core/core_exe.h"
 #include "core/sysproxy.h"
+#include "os/clipboard.h"
 #include "os/clock.h"
 #include "os/file.h"
 #include "os/inet.h"
@@ -380,6 +381,20 @@ TEST(ProtectedStore, TheSignInFileIsStoredProtected) {
   EXPECT_EQ(raw.find("tok-4f1e"), std::string::npos);
   EXPECT_EQ(account::load_auth_file(), auth);
   EXPECT_EQ(account::load_token(), "tok-4f1e");
+}
+
+TEST(Clipboard, TheSystemClipboardHoldsTheWholeUnicodeBlock) {
+  const std::u16string block = std::u16string(u"剪贴板 text") + u'\0' + u"after";
+  ASSERT_TRUE(clipboard_open());
+  EXPECT_TRUE(clipboard_write_block(block));
+  clipboard_close();
+  EXPECT_TRUE(clipboard_has_text());
+  ASSERT_TRUE(clipboard_open());
+  auto back = clipboard_read_block();
+  clipboard_close();
+  ASSERT_TRUE(back);
+  // The block as Windows keeps it: with the terminating NUL, in a block of at least that size.
+  EXPECT_EQ(back->substr(0, block.size() + 1), block + u'\0');
 }
 
 TEST(Clock, SystemTimeIsTheFileTimeOfNow) {
