@@ -44,6 +44,11 @@ add_dependencies(win_os_test qv_child)
 qv_win_test(win_common_test common/yaml_test.cpp common/base64_test.cpp common/json_test.cpp common/text_test.cpp)
 qv_win_test(win_logic_test shell/log_test.cpp shell/settings_test.cpp subs/content_test.cpp main/commands_test.cpp
             host/assets_test.cpp host/guard_test.cpp host/window_test.cpp host/setup_test.cpp)
+# The configuration the program writes for the core, checked by the stand-in core itself.
+qv_win_test(win_config_test core/config_test.cpp win32/rig_config.cpp)
+target_include_directories(win_config_test PRIVATE rig core ${CMAKE_SOURCE_DIR}/tools/testpeers)
+target_compile_definitions(win_config_test PRIVATE QV_MINICORE_EXE="Z:${QV_CORE_DIR}/mihomo.exe")
+add_dependencies(win_config_test minicore)
 
 # The executable itself, read on this machine: its resources and what it imports.
 add_test(NAME win.resources COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_exe.sh $<TARGET_FILE:quillvane>
