@@ -58,7 +58,8 @@ for ((i = 0; i < count; i++)); do
   bpp="$(od -An -tu2 -j $((entry + 6)) -N2 "$work/icon.ico" | tr -d ' ')"
   size="$(u32 "$work/icon.ico" $((entry + 8)))"
   offset="$(u32 "$work/icon.ico" $((entry + 12)))"
-  tail -c +$((offset + 1)) "$work/icon.ico" | head -c "$size" >"$work/image$w.png"
+  dd if="$work/icon.ico" of="$work/image$w.png" bs=4096 skip="$offset" count="$size" \
+    iflag=skip_bytes,count_bytes status=none
   check "icon ${w}x$w: 32-bit" test "$bpp" -eq 32
   check "icon ${w}x$w: the PNG of icons/ as it is" cmp -s "$work/image$w.png" "$icons/quillvane-$w.png"
   seen="$seen $w"
