@@ -2,15 +2,13 @@
 // against yaml-cpp on the same text. Throughput is bytes of input per second; peak_MiB is the extra
 // resident memory one parse + count + emit needs, measured once in a forked child.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <fstream>
 #include <string>
 
 #include "common/yaml.h"
+#include "peak_memory.h"
 #include "subs/content.h"
 
 namespace {
@@ -58,37 +56,6 @@ const std::string& subscription() {
   return text;
 }
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(line.find(':') + 1));
-  return -1;
-}
-
-// The resident memory work() adds at its peak, in a child so that nothing earlier is counted.
-template <class Work>
-double peak_mib(Work work) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";  // resets the high-water mark
-    long base = status_kib("VmRSS:");
-    work();
-    long peak = status_kib("VmHWM:") - base;
-    (void)!::write(fds[1], &peak, sizeof peak);
-    ::_exit(0);
-  }
-  long peak = -1;
-  ::close(fds[1]);
-  (void)!::read(fds[0], &peak, sizeof peak);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return peak / 1024.0;
-}
-
 size_t ours_once(const std::string& text) {
   auto doc = qv::parse_yaml(text);
   if (!doc) return 0;
@@ -120,7 +87,7 @@ void run(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Once(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["input_MiB"] = text.size() / 1048576.0;
-  state.counters["peak_MiB"] = peak_mib([&] { benchmark::DoNotOptimize(Once(text)); });
+  state.counters["peak_MiB"] = qv::bench::peak_mib([&] { benchmark::DoNotOptimize(Once(text)); });
 }
 
 void BM_Subscription_Quillvane(benchmark::State& state) { run<ours_once>(state); }

@@ -13,6 +13,12 @@ Outcome outcome(expected<T, std::string> r) {
   return json(std::move(*r));
 }
 
+// null for a body that answers nothing, or its error text.
+inline Outcome null_or_error(const expected<void, std::string>& r) {
+  if (!r) return unexpected(r.error());
+  return nullptr;
+}
+
 std::vector<Command> shell_commands();
 std::vector<Command> core_commands();
 std::vector<Command> net_commands();

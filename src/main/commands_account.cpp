@@ -1,7 +1,11 @@
 #include "account/device.h"
 #include "account/shop.h"
 #include "account/sign_in.h"
+#include "account/sync.h"
+#include "account/update.h"
+#include "account/update_install.h"
 #include "main/command_groups.h"
+#include "shell/log.h"
 
 namespace qv::app {
 
@@ -11,8 +15,11 @@ std::vector<Command> account_commands() {
   using enum RunsAs;
   [[maybe_unused]] constexpr bool opt = true;
   return {
-      {"app_version", {}, task, nullptr},
-      {"apply_update_and_restart", {}, direct, nullptr},
+      {"app_version", {}, task, [](const Args&) -> Outcome { return account::app_version(); }},
+      {"apply_update_and_restart",
+       {},
+       direct,
+       [](const Args&) { return null_or_error(account::apply_update_and_restart()); }},
       {"auth_login",
        {{"email", text}, {"password", text}},
        task,
@@ -58,16 +65,30 @@ std::vector<Command> account_commands() {
        task,
        [](const Args& a) { return outcome(account::shop_order_get(a.text("no"))); }},
       {"shop_plans", {}, task, [](const Args&) { return outcome(account::shop_plans()); }},
-      {"sync_pack", {}, task, nullptr},
-      {"sync_preview", {}, task, nullptr},
-      {"sync_pull", {}, task, nullptr},
+      {"sync_pack", {}, task, [](const Args&) -> Outcome { return account::sync_pack(); }},
+      {"sync_preview", {}, task, [](const Args&) { return outcome(account::sync_preview()); }},
+      {"sync_pull", {}, task, [](const Args&) { return outcome(account::sync_pull()); }},
       {"sync_push",
        {{"revision", u64}, {"payload", text}, {"clientTs", u64}, {"force", boolean}},
        task,
-       nullptr},
-      {"sync_state", {}, task, nullptr},
-      {"update_check", {}, blocking, nullptr},
-      {"update_download", {}, blocking, nullptr},
+       [](const Args& a) {
+         return outcome(account::sync_push_request(a.u64("revision"), a.text("payload"), a.u64("clientTs"),
+                                                   a.boolean("force")));
+       }},
+      {"sync_state", {}, task, [](const Args&) -> Outcome { return account::sync_state(); }},
+      {"update_check",
+       {},
+       blocking,
+       [](const Args&) -> Outcome { return account::update_check_job(); },
+       [](const std::string& what) -> Outcome { return json{{"error", what}, {"ok", false}}; }},
+      {"update_download",
+       {},
+       blocking,
+       [](const Args&) -> Outcome { return account::update_download_job(account::emit_update_progress); },
+       [](const std::string& what) -> Outcome {
+         shell::append_app_log("[更新] 下载线程异常：" + what);
+         return json{{"error", "下载线程异常：" + what}, {"ok", false}};
+       }},
   };
 }
 

@@ -18,11 +18,6 @@ Outcome null_after(void (*fn)()) {
   return nullptr;
 }
 
-Outcome null_or_error(const expected<void, std::string>& r) {
-  if (!r) return unexpected(r.error());
-  return nullptr;
-}
-
 std::string data_dir_text() { return os::path_text(shell::data_dir()); }
 
 }  // namespace

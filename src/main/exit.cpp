@@ -39,7 +39,7 @@ expected<void, std::string> app_restart() {
     return unexpected(fmt::format("写重启脚本失败：{}", ok.error()));
   bool vbs_written = os::write_file(vbs, shell::vbs_launcher_bytes(ps1)).has_value();
   // Without its launcher the script is started by PowerShell directly, not through a missing file.
-  auto host = shell::launch_script(vbs, ps1, vbs_written, {exe, pid});
+  auto host = shell::launch_script(vbs, ps1, vbs_written, {exe, pid, {}, {}});
   if (!host) return unexpected(fmt::format("启动重启脚本失败：{}", host.error()));
   if (*host == os::ScriptHost::powershell) shell::append_app_log("[app] wscript 不可用，已直接调用脚本宿主");
   shell::append_app_log("[app] 已挂起重启脚本，本进程即将退出");

@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "account/update_install.h"
 #include "core/config.h"
 #include "core/core_process.h"
 #include "core/sysproxy.h"
@@ -76,8 +77,6 @@ std::optional<WindowGeometry> parse_window_geometry(std::string_view text) {
   return WindowGeometry{*x, *y, *w, *h};
 }
 
-void install_pending_update() {}
-
 void resize_for_ui_mode(UiMode mode) {
   const ModeLayout& m = mode_layout(mode);
   shell::make_main_frameless(m.width, m.height);
@@ -93,7 +92,7 @@ expected<void, std::string> setup_app() {
   shell::open_run_log();
   shell::append_app_log("[boot] 应用启动");
 
-  install_pending_update();
+  account::install_pending_update();
 
   ModeChoice mode = choose_ui_mode(shell::load_settings());
   shell::append_app_log(fmt::format("[ui] 界面模式 = {}", mode.logged));

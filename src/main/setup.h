@@ -48,8 +48,6 @@ std::optional<WindowGeometry> parse_window_geometry(std::string_view text);
 
 expected<void, std::string> setup_app();
 
-// Installs an update downloaded by an earlier run, for the next start.
-void install_pending_update();
 using shell::on_tray_icon_event;
 using shell::on_window_event;
 using shell::show_main_window;

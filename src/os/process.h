@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/expected.h"
@@ -65,6 +66,8 @@ uint32_t current_pid();
 // The arguments this program was started with, its own name left out, as UTF-8. Windows takes them
 // from the wide command line: argv there is in the ANSI code page and loses other characters.
 std::vector<std::string> program_args(int argc, char** argv);
+// How an executable image of this platform begins: "MZ" on Windows, "\x7F" "ELF" on Linux.
+std::string_view executable_magic();
 // Resident memory of a process in bytes; none when unknown.
 std::optional<uint64_t> process_resident_bytes(uint32_t pid);
 

@@ -7,8 +7,8 @@
 // in "tools.log" of the OS state folder, with the Windows command line it would run; a member
 // {"<host file name>": {"missing": true}} in "tools.json" makes the start fail), and then the
 // OS layer does what the program's scripts do: after their pause it waits, bounded, for the old
-// process to end and starts the program again, with this process's environment and standard
-// output.
+// process to end, swaps in an update when the job carries one, and starts the program again, with
+// this process's environment and standard output.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,6 +28,11 @@ std::filesystem::path script_host_path(ScriptHost host);
 struct ScriptJob {
   std::filesystem::path program;  // started again
   uint32_t old_pid = 0;           // waited for first, at most 30 s
+  // An update's swap before the start, as apply.ps1 does it: an earlier swap_aside is deleted,
+  // program is renamed to swap_aside and swap_in moved into its place (copied across volumes); when
+  // that move fails, program gets its name back and nothing starts. None when swap_in is empty.
+  std::filesystem::path swap_in;
+  std::filesystem::path swap_aside;
 };
 
 // Starts host with args (the script's path among them).

@@ -157,8 +157,12 @@ describe("window host", () => {
     const r = await page.evaluate(async () => {
       const w = window.__QV__.window.getCurrent();
       await w.close();
-      await new Promise((res) => setTimeout(res, 200));
-      const hidden = !(await w.isVisible());
+      // The close is handled on the UI thread; wait for it rather than for a fixed time.
+      let hidden = false;
+      for (let i = 0; i < 100 && !hidden; i++) {
+        hidden = !(await w.isVisible());
+        if (!hidden) await new Promise((res) => setTimeout(res, 100));
+      }
       await w.show();
       return { label: w.label, hidden, shown: await w.isVisible() };
     });

@@ -31,7 +31,14 @@ TEST(Crypto, Sha256MatchesTheStandardVectors) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (auto& c : cases) EXPECT_EQ(hex(sha256(c.data)), c.digest) << c.data.size() << " bytes";
+  for (auto& c : cases) {
+    EXPECT_EQ(hex(sha256(c.data)), c.digest) << c.data.size() << " bytes";
+    // Fed in uneven pieces, the same digest.
+    Sha256Stream s;
+    for (size_t at = 0, step = 1; at < c.data.size(); at += step, step = step * 3 + 1)
+      s.update(std::string_view(c.data).substr(at, step));
+    EXPECT_EQ(hex(s.digest()), c.digest) << c.data.size() << " bytes in pieces";
+  }
 }
 
 // The GCM specification's test cases 13 to 15 (256-bit keys, no additional data).

@@ -1,13 +1,14 @@
 // The fake service's behaviour: accounts and tokens, sync slots, plans, orders, redeem codes and the
 // update manifest, all on one JSON state document that the control endpoint can read and patch.
-#include <openssl/evp.h>
-
 #include <ctime>
 #include <memory>
 
 #include "common/base64.h"
 #include "common/random.h"
+#include "common/sha256.h"
 #include "common/text.h"
+#include "os/file.h"
+#include "os/paths.h"
 #include "fake_service.h"
 
 namespace qv::testpeers {
@@ -34,33 +35,34 @@ std::string utc_text(time_t t) {
   return buf;
 }
 
+// The bytes of a file of the update host that are not generated: its text, its b64, or a local
+// file's content.
+std::string fixed_bytes(const json& f) {
+  if (f.contains("b64")) return base64_decode_strict(f.value("b64", "")).value_or("");
+  if (f.contains("local")) return os::read_file(os::u8path(f.value("local", ""))).value_or("");
+  return f.value("text", "");
+}
+
 // A file of the update host: its size and SHA-256, generated ones hashed piece by piece.
 std::pair<uint64_t, std::string> file_digest(const json& f) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  Sha256 h;
   uint64_t size = 0;
   if (f.contains("size")) {
     size = f.value("size", uint64_t{0});
     std::string prefix = f.value("prefix", "").substr(0, size);
-    EVP_DigestUpdate(ctx.get(), prefix.data(), prefix.size());
+    h.update(prefix);
     static const std::string block(64 * 1024, 'x');
     for (uint64_t left = size - prefix.size(); left > 0;) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
-      EVP_DigestUpdate(ctx.get(), block.data(), n);
+      h.update(std::string_view(block).substr(0, n));
       left -= n;
     }
   } else {
-    std::string bytes = f.contains("b64") ? base64_decode_strict(f.value("b64", "")).value_or("") : f.value("text", "");
+    std::string bytes = fixed_bytes(f);
     size = bytes.size();
-    EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+    h.update(bytes);
   }
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx.get(), d, &n);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) (out += hex[d[i] >> 4]) += hex[d[i] & 15];
-  return {size, out};
+  return {size, h.hex()};
 }
 
 json plan(int id, const char* name, const char* category, int price, int days, const char* buy_mode) {
@@ -281,10 +283,8 @@ Answer update_host(json& state, const std::string& path) {
   if (f.contains("size")) {
     a.stream_bytes = f.value("size", uint64_t{0});
     a.stream_prefix = f.value("prefix", "");
-  } else if (f.contains("b64")) {
-    a.body = base64_decode_strict(f.value("b64", "")).value_or("");
   } else {
-    a.body = f.value("text", "");
+    a.body = fixed_bytes(f);
   }
   return a;
 }

@@ -36,11 +36,27 @@ expected<std::string, std::string> random_bytes(size_t n) {
   return out;
 }
 
-std::string sha256(std::string_view data) {
+struct Sha256Stream::Impl {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) { EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr); }
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) { EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()); }
+
+std::string Sha256Stream::digest() {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), u8(out), &len, EVP_sha256(), nullptr);
+  EVP_DigestFinal_ex(impl_->ctx, u8(out), &len);
   return out;
+}
+
+std::string sha256(std::string_view data) {
+  Sha256Stream s;
+  s.update(data);
+  return s.digest();
 }
 
 expected<std::string, std::string> aes256gcm_seal(std::string_view key, std::string_view nonce,

@@ -236,6 +236,8 @@ std::vector<std::string> program_args(int argc, char** argv) {
   return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }
 
+std::string_view executable_magic() { return "\x7F" "ELF"; }
+
 std::optional<uint64_t> process_resident_bytes(uint32_t pid) {
   std::ifstream in(fs::path("/proc") / std::to_string(pid) / "status");
   std::string line;

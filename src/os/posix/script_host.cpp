@@ -27,7 +27,10 @@ constexpr const char* kHelperSwitch = "--qv-relaunch-after";
 // shows its new address there again.
 expected<void, std::string> spawn_helper(const ScriptJob& job) {
   std::string exe = job.program.string(), pid = std::to_string(job.old_pid);
-  std::vector<char*> argv{exe.data(), const_cast<char*>(kHelperSwitch), pid.data(), exe.data(), nullptr};
+  std::string swap_in = job.swap_in.string(), swap_aside = job.swap_aside.string();
+  std::vector<char*> argv{exe.data(), const_cast<char*>(kHelperSwitch), pid.data(), exe.data()};
+  if (!swap_in.empty()) argv.insert(argv.end(), {swap_in.data(), swap_aside.data()});
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -64,6 +67,30 @@ bool process_running(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
+// apply.ps1's swap. False when the program keeps its old file (or none could be put back).
+bool swap_update(const fs::path& program, const fs::path& in, const fs::path& aside) {
+  std::error_code ec;
+  fs::remove(aside, ec);
+  fs::rename(program, aside, ec);
+  if (ec) return false;
+  fs::rename(in, program, ec);
+  if (ec == std::errc::cross_device_link) {
+    fs::path part = fs::path(program) += ".tmp";
+    ec.clear();
+    fs::copy_file(in, part, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(part, program, ec);
+    std::error_code ignored;
+    fs::remove(ec ? part : in, ignored);
+  }
+  if (ec) {
+    fs::rename(aside, program, ec);
+    return false;
+  }
+  // The moved file was written private; it runs with the old one's permissions.
+  fs::permissions(program, fs::status(aside, ec).permissions(), ec);
+  return true;
+}
+
 }  // namespace
 
 fs::path script_host_path(ScriptHost host) {
@@ -78,13 +105,14 @@ expected<void, std::string> start_script_host(ScriptHost host, const std::vector
 }
 
 std::optional<int> run_relaunch_helper(int argc, char** argv) {
-  if (argc != 4 || std::strcmp(argv[1], kHelperSwitch) != 0) return std::nullopt;
+  if ((argc != 4 && argc != 6) || std::strcmp(argv[1], kHelperSwitch) != 0) return std::nullopt;
   auto pid = parse_u64(argv[2]);
   // The scripts' own pause, then the bounded wait for the old process.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (pid && *pid > 0 && process_running(static_cast<pid_t>(*pid)) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (argc == 6 && !swap_update(argv[3], argv[4], argv[5])) return 1;
   char* args[] = {argv[3], nullptr};
   ::execv(argv[3], args);
   return 127;

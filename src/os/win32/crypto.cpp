@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
+
 namespace qv::os {
 namespace {
 
@@ -71,16 +73,37 @@ expected<std::string, std::string> random_bytes(size_t n) {
   return out;
 }
 
-std::string sha256(std::string_view data) {
-  std::string out(32, '\0');
+struct Sha256Stream::Impl {
   BCRYPT_HASH_HANDLE h = nullptr;
-  BCRYPT_ALG_HANDLE alg = sha256_alg();
-  if (alg && ok(BCryptCreateHash(alg, &h, nullptr, 0, nullptr, 0, 0))) {
-    BCryptHashData(h, u8(data), static_cast<ULONG>(data.size()), 0);
-    BCryptFinishHash(h, u8(out), static_cast<ULONG>(out.size()), 0);
-    BCryptDestroyHash(h);
+  ~Impl() {
+    if (h) BCryptDestroyHash(h);
   }
+};
+
+Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {
+  if (BCRYPT_ALG_HANDLE alg = sha256_alg()) BCryptCreateHash(alg, &impl_->h, nullptr, 0, nullptr, 0, 0);
+}
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) {
+  // CNG takes at most 4 GiB a call.
+  while (impl_->h && !bytes.empty()) {
+    ULONG n = static_cast<ULONG>(std::min<size_t>(bytes.size(), 1u << 30));
+    BCryptHashData(impl_->h, u8(bytes), n, 0);
+    bytes.remove_prefix(n);
+  }
+}
+
+std::string Sha256Stream::digest() {
+  std::string out(32, '\0');
+  if (impl_->h) BCryptFinishHash(impl_->h, u8(out), static_cast<ULONG>(out.size()), 0);
   return out;
+}
+
+std::string sha256(std::string_view data) {
+  Sha256Stream s;
+  s.update(data);
+  return s.digest();
 }
 
 expected<std::string, std::string> aes256gcm_seal(std::string_view key, std::string_view nonce,

@@ -207,6 +207,8 @@ bool terminate_pid(uint32_t pid) {
 
 uint32_t current_pid() { return ::GetCurrentProcessId(); }
 
+std::string_view executable_magic() { return "MZ"; }
+
 std::vector<std::string> program_args(int, char**) {
   std::vector<std::string> out;
   int n = 0;
