@@ -1,5 +1,5 @@
 // The window shell's script object, put into every page as its first script. The page server
-// appends the call "(config)" with {key, windows: {label: page}}.
+// appends the call "(config)" with {key, service: {name: address}, windows: {label: page}}.
 //
 //   __QV__.invoke(cmd, args)            -> Promise: the command's JSON answer, or rejects with its
 //                                          error text
@@ -11,6 +11,8 @@
 //                                          innerPosition, outerPosition, innerSize, outerSize,
 //                                          scaleFactor, title; onDragDropEvent(handler) with
 //                                          handler({payload: {type, paths, position}})
+//   __QV__.service                      -> the addresses of the service's own sites that pages reach
+//                                          by themselves: resource_host, sub_site
 //
 // An element with the attribute data-qv-drag-region drags the window when pressed.
 (function (cfg) {
@@ -155,6 +157,7 @@
       invoke: invoke,
       event: Object.freeze(event),
       window: Object.freeze({ getCurrent: function () { return current; } }),
+      service: Object.freeze(Object.assign({}, cfg.service)),
     }),
     writable: false,
     configurable: false,

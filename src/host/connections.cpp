@@ -366,6 +366,9 @@ HostHttpServer::HostHttpServer(ConnectionLimits limits) : hub_(std::make_unique<
   set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.head_deadline).count());
   set_keep_alive_max_count(limits.requests_per_connection);
   set_socket_options([](socket_t s) { os::sock_prepare_listener(static_cast<os::SockHandle>(s)); });
+  // An answer's head and body go out as separate writes; waiting for the peer's delayed ack in
+  // between cost every call about 40 ms.
+  set_tcp_nodelay(true);
 }
 
 HostHttpServer::~HostHttpServer() { shut_down(); }

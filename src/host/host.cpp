@@ -100,7 +100,7 @@ expected<int, std::string> run_app(const AppConfig& config, Handlers handlers) {
   claim_ui_thread();
   CONFIG = config;
   SERVER = new PageServer();
-  ServerHooks hooks{handlers.invoke, handlers.page_load};
+  ServerHooks hooks{handlers.invoke, handlers.page_load, handlers.page_settings};
   auto port = SERVER->start(CONFIG, hooks, preferred_port());
   if (!port) return unexpected("页面服务启动失败：" + port.error());
   shell::append_app_log(fmt::format("[host] 页面服务 http://127.0.0.1:{}/", *port));

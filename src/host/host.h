@@ -25,6 +25,7 @@ void request_host(HostKind kind);
 struct Handlers {
   std::function<expected<void, std::string>()> setup;
   std::function<void(const std::string& phase, const std::string& url)> page_load;
+  std::function<json()> page_settings;  // see ServerHooks
   WindowEventHandler window_event;
   std::function<bool(HostCall)> invoke;
   std::function<void(RunEvent)> run_event;

@@ -116,8 +116,8 @@ std::string ticket_redirect_location(std::string_view target) {
   return "/" + rest.substr(i);
 }
 
-std::string bridge_script_tag(const std::string& key, const json& windows) {
-  std::string cfg = json_compact(json{{"key", key}, {"windows", windows}});
+std::string bridge_script_tag(const std::string& key, const json& windows, const json& service) {
+  std::string cfg = json_compact(json{{"key", key}, {"service", service}, {"windows", windows}});
   // The configuration sits inside a script element: "</" must not end it early.
   std::string safe;
   for (size_t i = 0; i < cfg.size(); ++i) {
@@ -217,7 +217,8 @@ struct PageServer::Impl {
       std::string url = origin() + req.target;
       if (hooks.page_load && (dest.empty() || dest == "document"))
         post_to_ui([this, url] { hooks.page_load("Started", url); });
-      res.set_content(inject_bridge(*bytes, bridge_script_tag(guard->invoke_key(), windows_json())), mime);
+      json service = hooks.page_settings ? hooks.page_settings() : json::object();
+      res.set_content(inject_bridge(*bytes, bridge_script_tag(guard->invoke_key(), windows_json(), service)), mime);
     } else {
       res.set_content(std::move(*bytes), mime);
     }
@@ -355,6 +356,10 @@ struct PageServer::Impl {
       return httplib::Server::HandlerResponse::Unhandled;
     }));
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      // httplib compresses every answer the page says it accepts compressed. On loopback that only
+      // costs time: Brotli at its top quality takes about a quarter second for the page itself and
+      // for a list of 500 connections. The request is this server's own, not a constant object.
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       return guard_request(req, res) ? httplib::Server::HandlerResponse::Handled
                                      : httplib::Server::HandlerResponse::Unhandled;
     });

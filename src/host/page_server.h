@@ -27,6 +27,9 @@ struct ServerHooks {
   std::function<bool(HostCall)> invoke;
   // "Started" / "Finished" and the page's full address; runs on the UI thread.
   std::function<void(const std::string& phase, const std::string& url)> page_load;
+  // The addresses of the service's own sites that the pages reach by themselves (pictures, relative
+  // subscription links), handed to every page with the bridge; read afresh for each page.
+  std::function<json()> page_settings;
 };
 
 class PageServer {
@@ -54,7 +57,7 @@ std::string inject_bridge(const std::string& html, const std::string& bridge_scr
 // this server (exactly one leading "/").
 std::string ticket_redirect_location(std::string_view target);
 // The bridge script tag for a key and the windows' pages.
-std::string bridge_script_tag(const std::string& key, const json& windows);
+std::string bridge_script_tag(const std::string& key, const json& windows, const json& service = json::object());
 
 inline constexpr uint16_t kDefaultPagePort = 17880;
 

@@ -20,6 +20,7 @@
 #include "shell/log.h"
 #include "shell/migrate.h"
 #include "shell/panel.h"
+#include "shell/service.h"
 #include "subs/ip_probe.h"
 #include "subs/landing_checks.h"
 #include "subs/sub_commands.h"
@@ -110,6 +111,9 @@ int app_main(int argc, char** argv) {
   host::Handlers handlers;
   handlers.setup = setup_app;
   handlers.page_load = [](const std::string& phase, const std::string& url) { shell::log_page_load(phase, url); };
+  handlers.page_settings = [] {
+    return json{{"resource_host", shell::service_setting("resource_host")}, {"sub_site", shell::service_setting("sub_site")}};
+  };
   handlers.window_event = on_window_event;
   handlers.invoke = [](host::HostCall c) {
     return invoke_handler(Call{std::move(c.name), std::move(c.args), std::move(c.window), std::move(c.resolve)});

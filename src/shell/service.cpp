@@ -24,6 +24,8 @@ constexpr ServiceKey kKeys[] = {
     {"account_host", kAccountHost},
     {"resource_host", "https://res.quillvane.vatrel.top"},
     {"update_host", kAccountHost},
+    // The subscription site: relative subscription addresses that a redeemed code gives are on it.
+    {"sub_site", kAccountHost},
     // The connectivity-check address of delay tests and generated url-test groups.
     {"generate_204", "http://www.gstatic.com/generate_204"},
     // IP look-ups: the first information service (it also answers the exit-IP line, whose host a SOCKS5

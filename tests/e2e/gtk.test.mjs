@@ -2,58 +2,21 @@
 // gtk host. Its windows are read the way a desktop sees them (xwininfo, xprop), its page's boot
 // milestones come from the WebKitGTK view, and a screenshot of the screen goes to the output folder.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { bridgeSession, runtimeDir, startApp } from "./harness.mjs";
+import { findWindow, startDisplay } from "./display.mjs";
 import { eventually, outputDir, readText } from "./pages.mjs";
 
 const xtool = path.join(runtimeDir, "qv_xtool");
 const skip = !fs.existsSync(xtool) && "the program was built without the desktop host";
 
-// Xvfb on a display number it picks itself, and openbox on it. It listens on no socket file, only on
-// the abstract socket of the test's own network namespace: a display of the same number elsewhere
-// on the machine never meets it.
-async function startDisplay(home) {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-nolisten", "unix"], {
-    stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
-  const number = await new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(text.trim());
-    });
-    xvfb.on("exit", (code) => reject(new Error("Xvfb ended: " + code)));
-    xvfb.on("error", reject);
-  });
-  const display = ":" + number;
-  const env = { ...process.env, DISPLAY: display, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config") };
-  const wm = spawn("openbox", ["--sm-disable"], { env, stdio: "ignore" });
-  const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: "utf8" });
-  await eventually(() => /window id/.test(x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")), 10000, "window manager");
-  return {
-    display,
-    x,
-    stop() {
-      wm.kill("SIGTERM");
-      xvfb.kill("SIGTERM");
-    },
-  };
-}
-
 describe("gtk window host", { skip }, () => {
   let screen, app, s, home;
   // The program's top-level window by its title (the tray icon's window has the same one).
-  const find = (title, min = 200) => {
-    const tree = screen.x("xwininfo", "-root", "-tree");
-    for (const line of tree.split("\n")) {
-      const m = line.match(/^\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/);
-      if (m && m[2] === title && Number(m[3]) >= min) return { id: m[1], w: +m[3], h: +m[4], x: +m[5], y: +m[6] };
-    }
-    return null;
-  };
+  const find = (title, min = 200) => findWindow(screen, title, min);
   const info = (id) => screen.x("xwininfo", "-id", id);
   const prop = (id, name) => screen.x("xprop", "-id", id, name);
   const mapped = (id) => /Map State: IsViewable/.test(info(id));
@@ -144,11 +107,9 @@ describe("gtk window host", { skip }, () => {
     assert.ok(!fs.existsSync(path.join(app.stateDir, "clipboard.bin")));
   });
 
-  test("files dragged from another program onto the main window reach its page as the drop event", async () => {
-    const main = find("QuillvaneClash");
-    const file = path.join(home, "订阅 a.yaml");
-    fs.writeFileSync(file, "proxies: []\n");
-    const events = s.events("main");
+  // Drags file from a window of another program and lets it go at (965, 545); awaits what then()
+  // awaits, then the source's end.
+  const dragIn = async (file, then) => {
     const source = spawn(xtool, ["drag-source", file], { env: { ...process.env, DISPLAY: screen.display }, stdio: "ignore" });
     const ended = new Promise((r) => source.on("exit", r));
     try {
@@ -160,17 +121,40 @@ describe("gtk window host", { skip }, () => {
       screen.x("xdotool", "mousemove", "50", "50", "mousedown", "1", "sleep", "0.2", "mousemove", "150", "150", "sleep", "0.2",
         "mousemove", "600", "400", "sleep", "0.3", "mousemove", "960", "540", "sleep", "0.3", "mousemove", "965", "545", "sleep", "0.3",
         "mouseup", "1");
+      await then();
+      await ended;
+    } finally {
+      source.kill();
+      screen.x("xdotool", "mousemove", "960", "540");
+    }
+  };
+
+  test("files dragged from another program onto the main window reach its page as the drop event", async () => {
+    const main = find("QuillvaneClash");
+    const file = path.join(home, "订阅 a.yaml");
+    fs.writeFileSync(file, "proxies: []\n");
+    const events = s.events("main");
+    await dragIn(file, async () => {
       await eventually(() => events.seen.some((e) => e.payload.type === "drop"), 5000, "the drop event");
       const drag = events.stop().filter((e) => e.event === "qv://drag-drop");
       assert.deepEqual(drag.find((e) => e.payload.type === "enter").payload.paths, [file]);
       const drop = drag.find((e) => e.payload.type === "drop").payload;
       assert.deepEqual(drop.paths, [file]);
       assert.deepEqual(drop.position, { x: 965 - main.x, y: 545 - main.y });
-      await ended;
-    } finally {
-      source.kill();
-      screen.x("xdotool", "mousemove", "960", "540");
-    }
+    });
+  });
+
+  test("a subscription file dropped on the window is imported by the page", async () => {
+    const file = path.join(home, "拖进来的.yaml");
+    fs.writeFileSync(file, "proxies:\n  - {name: 甲, type: socks5, server: 127.0.0.1, port: 9}\n  - {name: 乙, type: socks5, server: 127.0.0.1, port: 9}\n");
+    await dragIn(file, () =>
+      eventually(async () => {
+        const rows = (await s.invoke("subs_list")).ok || [];
+        return rows.some((r) => r.url === "file://" + file && r.name === "拖进来的" && r.nodes === 2 && r.active);
+      }, 10000, "the dropped file imported and active"),
+    );
+    await new Promise((r) => setTimeout(r, 800));
+    shoot("gtk-dropped-subscription");
   });
 
   test("win_close hides the main window; panel_show shows the panel on top, out of the task bar", async () => {

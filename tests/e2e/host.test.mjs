@@ -117,9 +117,10 @@ describe("window host", () => {
   test("the simple page loads through the bridge too", async () => {
     const p = await context.newPage();
     await p.goto(app.origin + "/simple/index.html");
-    await p.waitForFunction(() => document.getElementById("ver").textContent !== "—");
-    const text = await p.textContent("#ver");
-    assert.ok(text === "2.0.89" || text === "app_version 尚未实现", text);
+    await p.waitForFunction(() => document.documentElement.dataset.boot === "ok");
+    // Its start-up reads answered through the bridge: the settings and the subscription list.
+    assert.equal(await p.evaluate(() => S.settings.mode), "rule");
+    assert.equal(await p.textContent("#subName"), "未导入");
     await p.close();
   });
 

@@ -88,6 +88,48 @@ export async function assertNoOverflow(page, assert, where) {
   assert.ok(r.sideways <= 0 && r.body <= 0 && !r.wide.length, where + ": " + JSON.stringify(r));
 }
 
+// A subscription of two nodes in one selector group, written into the data directory before a start.
+export const RELAY_YAML = `proxies:
+  - {name: '🇭🇰 香港 01', type: socks5, server: 127.0.0.1, port: 9}
+  - {name: '🇯🇵 日本 02', type: socks5, server: 127.0.0.1, port: 9}
+proxy-groups:
+  - {name: 节点选择, type: select, proxies: ['🇭🇰 香港 01', '🇯🇵 日本 02']}
+rules:
+  - MATCH,节点选择
+`;
+
+export function subscriptionFiles(name = "测试订阅") {
+  return {
+    "subs/index.json": JSON.stringify({
+      active: "s1",
+      items: [{ id: "s1", name, url: "https://example.com/sub", updated: Math.floor(Date.now() / 1000), nodes: 2, groups: 1,
+                flow_used: null, flow_total: null, flow_expire: null }],
+    }),
+    "subs/s1.yaml": RELAY_YAML,
+  };
+}
+
+// The Internet Settings values of the registry stand-in.
+export function proxyKey(app) {
+  try {
+    const store = JSON.parse(fs.readFileSync(path.join(app.root, "xdg", "quillvane-os", "registry.json"), "utf8"));
+    const key = Object.keys(store).find((k) => k.toLowerCase().endsWith("\\internet settings"));
+    return key ? store[key] : {};
+  } catch {
+    return {};
+  }
+}
+
+// A command that the program does not carry yet answers "<name> 尚未实现".
+export async function missing(page, cmds) {
+  const out = [];
+  for (const c of cmds) {
+    const err = await page.evaluate((c) => window.__QV__.invoke(c).then(() => "", (e) => String(e)), c);
+    if (err === c + " 尚未实现") out.push(c);
+  }
+  return out;
+}
+
 // Every command the page invokes from now on, as {cmd, args}, in order.
 export function recordInvokes(page) {
   const seen = [];
@@ -179,4 +221,14 @@ export async function installContrastProbe(page) {
       return low;
     };
   });
+}
+
+// Waits until the page's toast record holds a message equal to want, or beginning with want.prefix;
+// answers that message (the newest such).
+export function toastSeen(page, want, ms = 15000) {
+  return eventually(
+    () => page.evaluate((w) => S.logs.map((l) => l.msg).find((m) => (typeof w === "string" ? m === w : m.startsWith(w.prefix))), want),
+    ms,
+    "toast " + JSON.stringify(want),
+  );
 }

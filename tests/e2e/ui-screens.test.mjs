@@ -9,7 +9,7 @@ const SIZES = [
   [1080, 780],
   [900, 620],
 ];
-const SCREENS = ["dash", "proxy", "subs", "landing", "conn", "tools"];
+const SCREENS = ["dash", "proxy", "subs", "landing", "conn", "tools", "general"];
 
 describe("screens at the window sizes", () => {
   let browser, app, page;

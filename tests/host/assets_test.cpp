@@ -57,9 +57,23 @@ TEST(Assets, EveryFileOfUiIsCarriedByteForByte) {
   for (auto& f : fs::recursive_directory_iterator(kUi)) {
     if (!f.is_regular_file()) continue;
     std::string rel = fs::relative(f.path(), kUi).generic_string();
-    if (rel.starts_with("index/")) continue;
+    if (rel.starts_with("index/") || rel.starts_with("simple/app/")) continue;
     EXPECT_EQ(bytes_of("/" + rel), test::slurp(f.path())) << rel;
   }
+}
+
+TEST(Assets, SimpleScriptIsJoinedFromItsPartsInNameOrder) {
+  std::vector<fs::path> parts;
+  for (auto& f : fs::directory_iterator(kUi / "simple" / "app")) parts.push_back(f.path());
+  std::sort(parts.begin(), parts.end());
+  ASSERT_GT(parts.size(), 1u);
+  std::string want;
+  for (auto& p : parts) {
+    std::string text = test::slurp(p);
+    want += text.ends_with('\n') ? text : text + "\n";
+  }
+  EXPECT_EQ(bytes_of("/simple/app.js"), want);
+  EXPECT_EQ(find_asset(compiled_assets(), "/simple/app/10-lib.js"), nullptr) << "the parts are no keys of their own";
 }
 
 TEST(Assets, IndexIsAssembledFromItsPartsInNameOrder) {

@@ -1,10 +1,11 @@
 // Builds the page asset table at compile time: every file under ui/ becomes one Brotli stream in a
 // single blob that the program embeds, listed under its key ("/" + path below ui/). The files of
 // ui/index/ are assembled, in file-name order, into the one "/index.html": HTML as it stands, CSS
-// in <style>, scripts in <script>. Equal contents are stored once, whatever keys they go by.
+// in <style>, scripts in <script>. A folder named by --join is one script: its .js files joined in
+// file-name order under the key given. Equal contents are stored once, whatever keys they go by.
 //
 // assetgen --ui DIR --out-cpp FILE --out-bin FILE [--file KEY=PATH]... [--alias KEY=KEY]...
-//          [--hash KEY]... [--icon PNG] [--coff]
+//          [--join KEY=FOLDER]... [--hash KEY]... [--icon PNG] [--coff]
 //
 // --icon embeds the program icon apart from the table (no page asks for it). --coff writes the
 // blob's section for Windows objects instead of ELF ones.
@@ -74,6 +75,23 @@ std::string assemble_index(const fs::path& dir) {
   return out;
 }
 
+// The .js files of a folder, in file-name order, as one script.
+std::string join_scripts(const fs::path& dir) {
+  if (!fs::is_directory(dir)) die("--join names no folder: " + dir.string());
+  std::vector<fs::path> parts;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file() && e.path().filename().string()[0] != '.') parts.push_back(e.path());
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (auto& p : parts) {
+    if (p.extension() != ".js") die("a joined folder holds only .js files: " + p.string());
+    std::string text = read_all(p);
+    out += text;
+    if (!text.empty() && text.back() != '\n') out += '\n';
+  }
+  return out;
+}
+
 std::string compress(const std::string& raw) {
   // Quality 11 costs seconds per megabyte; the large files (the font) get a quicker setting.
   int quality = raw.size() > (1u << 20) ? 9 : BROTLI_MAX_QUALITY;
@@ -135,7 +153,7 @@ std::string asm_string(const std::string& s) {
 
 int main(int argc, char** argv) {
   fs::path ui, out_cpp, out_bin, icon;
-  std::vector<std::pair<std::string, std::string>> files, aliases;
+  std::vector<std::pair<std::string, std::string>> files, aliases, joins;
   std::vector<std::string> hashes;
   bool coff = false;
   for (int i = 1; i < argc; ++i) {
@@ -149,6 +167,7 @@ int main(int argc, char** argv) {
     else if (a == "--out-bin") out_bin = next();
     else if (a == "--file") files.push_back(split_pair(next()));
     else if (a == "--alias") aliases.push_back(split_pair(next()));
+    else if (a == "--join") joins.push_back(split_pair(next()));
     else if (a == "--hash") hashes.push_back(next());
     else if (a == "--icon") icon = next();
     else if (a == "--coff") coff = true;
@@ -159,11 +178,18 @@ int main(int argc, char** argv) {
   // key -> raw bytes
   std::map<std::string, std::string> raw;
   if (fs::is_directory(ui / "index")) raw["/index.html"] = assemble_index(ui / "index");
+  std::vector<std::string> joined = {"index/"};
+  for (auto& [key, folder] : joins) {
+    raw[key] = join_scripts(folder);
+    joined.push_back(fs::relative(fs::absolute(folder), fs::absolute(ui)).generic_string() + "/");
+  }
   for (auto& e : fs::recursive_directory_iterator(ui)) {
     if (!e.is_regular_file()) continue;
     fs::path rel = fs::relative(e.path(), ui);
     std::string name = rel.generic_string();
-    if (name.rfind("index/", 0) == 0) continue;
+    bool part = false;
+    for (auto& j : joined) part = part || name.rfind(j, 0) == 0;
+    if (part) continue;
     bool hidden = false;
     for (auto& part : rel) hidden = hidden || part.string()[0] == '.';
     if (hidden || name.back() == '~') continue;

@@ -251,6 +251,8 @@ async function tickNodes() {
 async function tickConns() {
   if (!S.running) {
     S.conns = [];
+    // The connection screen must not keep showing the rows of a core that is gone.
+    if (shown("conn")) renderConns();
     return;
   }
   try {

@@ -200,3 +200,83 @@ for (const b of $$("#dashTabs [data-tab]")) {
     renderDashConn();
   });
 }
+
+// --- switching the system proxy and TUN (the state card, the switches, the general screen) ---
+
+// Refuses to switch on while the core runs its degraded configuration; the dialog explains.
+async function 拦截降级() {
+  if (!S.degraded) return false;
+  if (await askDegraded()) go("subs");
+  return true;
+}
+
+// The system proxy is never pointed at the local port while no core listens there.
+async function ensureCore() {
+  if (S.running) return;
+  await inv("core_start");
+  await tickState();
+  if (!S.running) throw "内核没起来（可能没导入订阅），已取消开启代理";
+}
+
+async function afterSysProxyToggle(v) {
+  S.sysProxy = v;
+  S.proxySince = v ? Date.now() : 0;
+  if (v) resetFlow();
+  else S.uptime = "—";
+  S.proxyTouchedAt = Date.now();
+  S.exitIp = "";
+  S.ipInfo = null;
+  S.ipTimeout = false;
+  renderDash();
+  try {
+    const r = await inv("ip_probe_now");
+    if (r && r.exit_ip) {
+      S.exitIp = r.exit_ip;
+      S.ipInfo = r.ip_info || null;
+    }
+  } catch (e) {}
+  renderDash();
+  if (!S.exitIp) waitForIp(6000);
+  // The site checks come with the dashboard's own screen code.
+  if (v && typeof checkServices === "function") setTimeout(() => S.sysProxy && checkServices(true), 1800);
+}
+
+// The switches' way of changing the system proxy; failures pass to the caller after the state is put back.
+async function switchSysProxy(v) {
+  if (v && (await 拦截降级())) throw 静默中止;
+  const old = S.sysProxy;
+  S.sysProxy = v;
+  S.proxyTouchedAt = Date.now();
+  renderDash();
+  try {
+    if (v) await ensureCore();
+    await inv("sys_proxy_set", { enable: v });
+  } catch (e) {
+    S.sysProxy = old;
+    renderDash();
+    throw e;
+  }
+  await afterSysProxyToggle(v);
+}
+
+// Sets S[key] and redraws at once, then runs the command; a failure puts the old value back and passes on.
+async function optimistic(key, v, redraw, cmd, args) {
+  const old = S[key];
+  S[key] = v;
+  redraw();
+  try {
+    return await inv(cmd, args);
+  } catch (e) {
+    S[key] = old;
+    redraw();
+    throw e;
+  }
+}
+
+async function setTun(v) {
+  if (v && (await 拦截降级())) throw 静默中止;
+  const redraw = () => (renderDash(), renderGeneral());
+  const msg = await optimistic("tun", v, redraw, "tun_set", { enable: v });
+  redraw();
+  toast(msg, 3500);
+}
