@@ -37,6 +37,12 @@ target_link_options(qv_child PRIVATE -municode)
 target_link_libraries(qv_child PRIVATE qv_base)
 set_target_properties(qv_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_RUNTIME_DIR})
 
+# Microsoft Edge's stand-in for the tray test: it notes each start's arguments.
+add_executable(qv_fake_edge win32/fake_edge.cpp)
+target_link_options(qv_fake_edge PRIVATE -municode)
+target_link_libraries(qv_fake_edge PRIVATE qv_base)
+set_target_properties(qv_fake_edge PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QV_RUNTIME_DIR})
+
 # The win32 backend. The registry and the system proxy are the prefix's own, shared by the tests.
 qv_win_test(win_os_test os/win32/os_win_test.cpp os/crypto_test.cpp LOCK wine_registry)
 add_dependencies(win_os_test qv_child)
@@ -57,7 +63,7 @@ add_test(NAME win.resources COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/check_exe.
 add_test(NAME win.program COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/common/in_netns.sh ${CMAKE_CURRENT_SOURCE_DIR}/win32/program_test.sh
                                   ${QV_RUNTIME_DIR} ${CMAKE_BINARY_DIR}/wine-program)
 set_tests_properties(win.program PROPERTIES TIMEOUT 300 RESOURCE_LOCK core_ports)
-# The tray icon in Wine's notification area on a virtual display, clicked.
+# The tray icon in Wine's notification area on a virtual display, clicked; the pages it opens in Edge.
 add_test(NAME win.tray COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/common/in_netns.sh ${CMAKE_CURRENT_SOURCE_DIR}/win32/tray_test.sh
                                ${QV_RUNTIME_DIR} ${CMAKE_BINARY_DIR}/wine-tray)
 set_tests_properties(win.tray PROPERTIES TIMEOUT 300 RESOURCE_LOCK core_ports)

@@ -5,6 +5,7 @@
 #include <shellscalingapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -36,6 +37,13 @@ struct Host {
   std::mutex lock;                    // guards icons, for the exit clean-up on another thread
   std::map<UINT, TraySpec> icons;     // by the Shell's icon id
   UINT next_id = 1;
+  // When each window's page was last handed to a browser, and how many loads it had seen then.
+  struct Opened {
+    std::chrono::steady_clock::time_point at;
+    int loads = 0;
+  };
+  std::mutex pages_lock;
+  std::map<std::string, Opened> opened;
 };
 Host* HOST = nullptr;
 
@@ -175,7 +183,8 @@ std::optional<std::filesystem::path> edge_path() {
 }
 
 // A window's page in an app window of Edge with the program's own profile, else the default browser.
-void open_page(const WindowState& w) {
+// True when a browser took the address.
+bool open_page(const WindowState& w) {
   std::string url = HOST->server->launch_url(w.spec.url);
   if (auto edge = edge_path()) {
     std::filesystem::path profile = shell::data_dir() / "edge-profile";
@@ -185,16 +194,30 @@ void open_page(const WindowState& w) {
                                          std::to_string(int(w.spec.height))};
     if (w.spec.x && w.spec.y)
       args.push_back("--window-position=" + std::to_string(int(*w.spec.x)) + "," + std::to_string(int(*w.spec.y)));
-    if (os::spawn_hidden(*edge, args)) return;
+    if (os::spawn_hidden(*edge, args)) return true;
   }
   // The address is the page server's own loopback one, so the Shell only ever opens our page.
   auto r = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (r <= 32) shell::append_app_log("[host] 无法打开浏览器显示 " + w.spec.label);
+  if (r > 32) return true;
+  shell::append_app_log("[host] 无法打开浏览器显示 " + w.spec.label);
+  return false;
 }
 
-void window_observer(const WindowState& before, const WindowState& after, WindowChange change) {
-  bool appeared = after.visible && (change == WindowChange::created || (change == WindowChange::shown && !before.visible));
-  if (appeared) open_page(after);
+// The browser's windows are not the program's: a page whose window the user closed is opened again
+// when the window is shown next (a click on the tray icon), and one still there, or handed to the
+// browser a moment ago and not loaded yet, is not opened twice.
+constexpr auto kPageLoadGrace = std::chrono::seconds(15);
+
+void window_observer(const WindowState&, const WindowState& after, WindowChange change) {
+  if (!after.visible || (change != WindowChange::created && change != WindowChange::shown)) return;
+  const std::string& label = after.spec.label;
+  PageCount pages = HOST->server->pages(label);
+  if (pages.open > 0) return;
+  std::lock_guard g(HOST->pages_lock);
+  auto now = std::chrono::steady_clock::now();
+  auto it = HOST->opened.find(label);
+  if (it != HOST->opened.end() && it->second.loads == pages.loads && now - it->second.at < kPageLoadGrace) return;
+  if (open_page(after)) HOST->opened[label] = {now, pages.loads};
 }
 
 std::vector<Monitor> system_monitors() {
