@@ -103,6 +103,14 @@ export async function startApp({ files = {}, env = {}, args = [], awaitAddress =
   // A restart's new instance writes to the same pipe.
   proc.stdout.on("data", (d) => (stdout += d));
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
+  // A crash fails the test that started the program, with what it printed last, whatever the test
+  // itself went on to see.
+  let crashed = "";
+  proc.on("exit", (code, signal) => {
+    if (!["SIGSEGV", "SIGABRT", "SIGBUS", "SIGILL", "SIGFPE"].includes(signal)) return;
+    crashed = `the program crashed (${signal}); the end of its output:\n${(stdout + stderr).slice(-4000)}`;
+    process.stderr.write(crashed + "\n");
+  });
 
   // The address number n (from 0) printed on standard output.
   async function address(n, ms = timeoutMs) {
@@ -184,6 +192,7 @@ export async function startApp({ files = {}, env = {}, args = [], awaitAddress =
         } catch {}
       }
       fs.rmSync(root, { recursive: true, force: true });
+      if (crashed) throw new Error(crashed);
     },
   };
   return app;

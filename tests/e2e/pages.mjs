@@ -13,6 +13,16 @@ export async function waitBoot(page, ms = 20000) {
   await page.waitForFunction(() => document.title === "QuillvaneClash｜boot-ok", null, { timeout: ms });
 }
 
+// The app's main window in a fresh 1080×780 context, booted; onPage(page) runs before it loads.
+export async function openBooted(browser, app, onPage) {
+  const context = await browser.newContext({ viewport: { width: 1080, height: 780 } });
+  const page = await context.newPage();
+  if (onPage) onPage(page);
+  await page.goto(app.url);
+  await waitBoot(page);
+  return page;
+}
+
 // One program with its main window (booted, 1080×780) for the tests of a describe block: the
 // answer's browser, app and page are there once before() has run; after() ends them.
 export function mainWindowFixture(startOptions = {}) {
@@ -20,10 +30,7 @@ export function mainWindowFixture(startOptions = {}) {
   before(async () => {
     fx.browser = await launchBrowser();
     fx.app = await startApp(startOptions);
-    const context = await fx.browser.newContext({ viewport: { width: 1080, height: 780 } });
-    fx.page = await context.newPage();
-    await fx.page.goto(fx.app.url);
-    await waitBoot(fx.page);
+    fx.page = await openBooted(fx.browser, fx.app);
   });
   after(async () => {
     await fx.browser?.close();
@@ -56,6 +63,31 @@ export async function eventually(fn, ms = 10000, what = "condition") {
   throw new Error(`${what} not met within ${ms} ms (last: ${last})`);
 }
 
+// Runs fn; a failure carries what the user would have seen and the program's last log lines: an open
+// dialog, the toast, whether the core runs, and whether the program is still there.
+export async function explained(page, app, fn) {
+  try {
+    return await fn();
+  } catch (e) {
+    const seen = await page
+      .evaluate(() => ({
+        dialog: $("askMask").hidden ? "" : $("askTitle").textContent + " · " + $("askMsg").textContent,
+        toast: $("toast") && !$("toast").hidden ? $("toast").textContent : "",
+        running: S.running,
+        screen: S.page,
+      }))
+      .catch((err) => ({ page: String(err) }));
+    const alive = app.proc.exitCode === null && app.proc.signalCode === null;
+    const log = app.log().trimEnd().split("\n").slice(-25).join("\n");
+    const more = `\n  page: ${JSON.stringify(seen)}\n  program ${alive ? "running" : "ended"}; its log ends:\n${log}`;
+    if (e instanceof Error) {
+      e.message += more;
+      e.stack += more;
+    }
+    throw e;
+  }
+}
+
 export function readJson(app, name) {
   return JSON.parse(fs.readFileSync(path.join(app.dataDir, name), "utf8"));
 }
@@ -86,6 +118,29 @@ export async function assertNoOverflow(page, assert, where) {
     return { sideways: main.scrollWidth - main.clientWidth, body: document.documentElement.scrollWidth - window.innerWidth, wide: wide.slice(0, 5) };
   });
   assert.ok(r.sideways <= 0 && r.body <= 0 && !r.wide.length, where + ": " + JSON.stringify(r));
+}
+
+// Fakes the program's answers to the page's calls where fake(cmd, args) says so: {value} or {error}
+// answers the call, a number of milliseconds holds it first, anything else lets it through.
+// Answers a function that ends the faking.
+export async function fakeCommands(page, fake) {
+  const handler = async (route) => {
+    try {
+      const { cmd, args } = JSON.parse(route.request().postData() || "{}");
+      let r = fake(cmd, args);
+      if (typeof r === "number") {
+        await new Promise((ok) => setTimeout(ok, r));
+        r = null;
+      }
+      if (!r || typeof r !== "object") return await route.continue();
+      const body = "error" in r ? { ok: false, error: r.error } : { ok: true, value: r.value };
+      await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
+    } catch {
+      // The page went away while the call was held.
+    }
+  };
+  await page.route("**/__qv/invoke", handler);
+  return () => page.unroute("**/__qv/invoke", handler);
 }
 
 // A subscription of two nodes in one selector group, written into the data directory before a start.

@@ -13,4 +13,11 @@ if [ -z "${QV_E2E_NETNS:-}" ]; then
     exec env QV_E2E_NETNS=1 unshare -rn bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
   fi
 fi
-exec node --test --test-concurrency=1 "$@"
+# QV_E2E_REPORT names a file that gets the failures with their errors (scripts/test prints it last,
+# where a long log's tail shows them).
+report=()
+if [ -n "${QV_E2E_REPORT:-}" ]; then
+  report=(--test-reporter=tap --test-reporter-destination=stdout --test-reporter=spec
+    "--test-reporter-destination=$QV_E2E_REPORT")
+fi
+exec node --test --test-concurrency=1 "${report[@]}" "$@"

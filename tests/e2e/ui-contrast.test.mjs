@@ -126,6 +126,33 @@ describe("small text contrast in both themes", () => {
       await check("menu", "#ctxMenu");
       await page.evaluate(() => hideCtx());
 
+      // The dashboard's and the proxy screen's drawers, the speed dialog and the search field.
+      await page.evaluate(() => {
+        go("dash");
+        S.services = SVC_LIST.map((s, i) => ({ key: s.key, name: s.name, ok: i % 3 !== 2, ms: i % 3 !== 2 ? 40 + i : 0, _busy: i === 4 }));
+        S.svcAt = Date.now();
+        renderSvc();
+        openDrawer();
+      });
+      await check("site drawer", "#svcDrawer");
+      await page.evaluate(() => {
+        closeDrawer();
+        openGroupDrawer();
+      });
+      await check("group drawer", "#pgDrawer");
+      await page.evaluate(() => {
+        closeGroupDrawer();
+        openSpeedDlg();
+      });
+      await check("speed dialog", "#spdMask .dialog");
+      await page.evaluate(() => {
+        closeSpeedDlg();
+        go("proxy");
+        openSearch();
+      });
+      await check("search field", "#proxyTools");
+      await page.evaluate(() => closeSearch());
+
       assert.deepEqual(low, [], `${theme}: texts below 4.5:1\n` + low.map((l) => JSON.stringify(l)).join("\n"));
     });
   }

@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, mainWindowFixture, readJson, recordInvokes, shot, toastSeen, waitBoot } from "./pages.mjs";
+import { eventually, explained, mainWindowFixture, readJson, recordInvokes, shot, toastSeen, waitBoot } from "./pages.mjs";
 import { missingCommand, startMicrosocks, subFiles } from "./peers.mjs";
 
 const EVIL = "<img src=x onerror=window.__pwned=1>";
@@ -65,7 +65,14 @@ describe("landing screen: rows and editor", () => {
     assert.equal(await page.textContent("#lndTitle"), "添加落地");
     assert.equal(await page.textContent("#lndTip"), "保存后立即生效；协议默认 SOCKS5，多数服务商都用它");
     assert.equal(await page.$eval("#lndProto button.on", (b) => b.dataset.proto), "socks5");
-    await eventually(() => page.evaluate(() => document.activeElement?.id === "lndServer"), 2000, "focus on the server");
+    // The caret starts on the server, and a field chosen at once keeps it.
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "lndServer");
+    await page.focus("#lndName");
+    await page.keyboard.type("家");
+    await new Promise((r) => setTimeout(r, 200));
+    await page.keyboard.type("宽");
+    assert.deepEqual([await page.inputValue("#lndName"), await page.inputValue("#lndServer")], ["家宽", ""]);
+    await page.fill("#lndName", "");
     const from = invoked.length;
 
     await page.click("#lndSave");
@@ -212,6 +219,7 @@ describe("landing nodes end to end", () => {
   const peers = [];
   const store = () => readJson(app, "landing.json");
   let skip = "";
+  const live = (name, fn) => test(name, (t) => explained(page, app, () => fn(t)));
 
   before(async () => {
     line = await startLineService().catch((e) => {
@@ -250,12 +258,12 @@ describe("landing nodes end to end", () => {
     if (svcDir) fs.rmSync(svcDir, { recursive: true, force: true });
   });
 
-  test("without a landing the core leaves through the relay", async (t) => {
+  live("without a landing the core leaves through the relay", async (t) => {
     if (!line) return t.skip(skip);
     assert.equal(await exitThroughCore(), "127.0.0.2");
   });
 
-  test("add: test the connection with the right and a wrong password, then save", async (t) => {
+  live("add: test the connection with the right and a wrong password, then save", async (t) => {
     if (skip) return t.skip("waiting for the native landing commands: " + skip);
     await page.click("#btnLandingAdd");
     await page.fill("#lndServer", "127.0.0.3");
@@ -263,11 +271,15 @@ describe("landing nodes end to end", () => {
     await page.fill("#lndUser", " u ");
     await page.fill("#lndPass", "wrong");
     await page.click("#lndTest");
-    await eventually(async () => (await page.textContent("#lndTip")).startsWith("连接失败："), 15000, "refused");
+    const tipStarts = (prefix, what) =>
+      eventually(async () => (await page.textContent("#lndTip")).startsWith(prefix), 15000, what).catch(async (e) => {
+        throw new Error(e.message + " tip: " + (await page.textContent("#lndTip")));
+      });
+    await tipStarts("连接失败：", "refused");
     assert.match(await page.textContent("#lndTip"), /认证被拒绝/);
     await page.fill("#lndPass", "p@ss:w/rd");
     await page.click("#lndTest");
-    await eventually(async () => (await page.textContent("#lndTip")).startsWith("可用 · "), 15000, "usable").catch(async (e) => { throw new Error(e.message + " tip: " + (await page.textContent("#lndTip"))); });
+    await tipStarts("可用 · ", "usable");
     assert.match(await page.textContent("#lndTip"), /^可用 · 出口 127\.0\.0\.3 · \d+ms$/);
     await page.fill("#lndName", "家宽一");
     await page.click("#lndSave");
@@ -282,7 +294,7 @@ describe("landing nodes end to end", () => {
     assert.equal(await exitThroughCore(), "127.0.0.2", "saved, not yet switched on");
   });
 
-  test("a click selects and switches on: the chain leaves from the landing; a second click switches off", async (t) => {
+  live("a click selects and switches on: the chain leaves from the landing; a second click switches off", async (t) => {
     if (skip) return t.skip("waiting for the native landing commands: " + skip);
     const id = store().items[0].id;
     await page.click(`#landingList .lnd-row[data-id="${id}"]`);
@@ -302,7 +314,7 @@ describe("landing nodes end to end", () => {
     await eventually(async () => (await exitThroughCore()) === "127.0.0.2", 10000, "exit through the relay again");
   });
 
-  test("test all: one usable, one that refuses", async (t) => {
+  live("test all: one usable, one that refuses", async (t) => {
     if (skip) return t.skip("waiting for the native landing commands: " + skip);
     await page.evaluate(() => raw("landing_save", { id: "", name: "坏的", server: "127.0.0.9", port: "9", username: "", password: "" }));
     await page.click('.sb-item[data-page="dash"]');
@@ -315,7 +327,7 @@ describe("landing nodes end to end", () => {
     assert.match(r[0], /^\d+ms$/);
   });
 
-  test("edit and delete", async (t) => {
+  live("edit and delete", async (t) => {
     if (skip) return t.skip("waiting for the native landing commands: " + skip);
     const [a, b] = store().items;
     await page.click(`#landingList .lnd-row[data-id="${a.id}"]`, { button: "right" });
@@ -334,7 +346,7 @@ describe("landing nodes end to end", () => {
     await eventually(() => store().items.length === 0, 5000, "deleted from the menu");
     await eventually(async () => (await page.textContent("#landingList")).includes("还没有落地。"), 5000, "empty list");
   });
-  test("the menu: set as current, a direct test; the self-check warns when the exit is not the landing's", async (t) => {
+  live("the menu: set as current, a direct test; the self-check warns when the exit is not the landing's", async (t) => {
     if (skip) return t.skip("waiting for the native landing commands: " + skip);
     await page.evaluate((port) => raw("landing_save", { id: "", name: "漂移", server: "127.0.0.4", port: String(port), username: "", password: "" }), drifting.port);
     await page.click('.sb-item[data-page="dash"]');

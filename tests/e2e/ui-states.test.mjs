@@ -4,6 +4,7 @@
 // key confirms.
 import assert from "node:assert/strict";
 import { before, describe, test } from "node:test";
+import { BROKEN_YAML } from "./fakes.mjs";
 import { eventually, mainWindowFixture, shot } from "./pages.mjs";
 
 const cut = (s, n) => Array.from(s).slice(0, n).join("");
@@ -19,15 +20,6 @@ proxy-groups:
 rules:
   - MATCH,选择
 `;
-// Parses as a subscription, but the core refuses it: its rule sends traffic to a group that is not there.
-const BROKEN_YAML = `proxies:
-  - {name: 坏节点, type: socks5, server: 127.0.0.1, port: 9}
-proxy-groups:
-  - {name: 选择, type: select, proxies: [坏节点]}
-rules:
-  - MATCH,不存在的组
-`;
-
 describe("the shell follows the subscription", () => {
   const fx = mainWindowFixture();
   let goodId = "";

@@ -48,7 +48,7 @@ function renderDash() {
     qual.textContent = "质量 " + (good ? "优" : "普通");
     qual.className = "flag " + (good ? "good" : "warn");
   }
-  const org = cc ? info.org || info.isp || "—" : "—";
+  const org = (info && (info.org || info.isp)) || "—";
   setText("stOrg", org);
   $("stOrg").title = org;
 
@@ -89,6 +89,7 @@ function renderDash() {
   setText("numRules", String(S.rules || 0));
 
   renderSvc();
+  if (!S.services && !S.svcBusy) checkServices(false);
 
   const mem = S.running ? S.mem : 0;
   setText("memNum", String(Math.round(mem)));
@@ -176,22 +177,16 @@ function renderGroups() {
   }
   box.innerHTML = S.groups
     .slice(0, 2)
-    .map((name) => {
+    .map((name, i) => {
       const g = S.proxies[name] || {};
       const now = g.now || "未选择";
       return (
-        '<div class="grp-row" data-group="' + escA(name) + '"><span class="grp-av">' + esc(Array.from(name)[0] || "?") +
+        '<div class="grp-row" data-i="' + i + '" data-group="' + escA(name) + '"><span class="grp-av">' + esc(Array.from(name)[0] || "?") +
         '</span><span class="grp-text"><span class="grp-name ell" title="' + escA(name) + '">' + esc(name) + '</span><span class="grp-now ell">' +
         esc(now) + '</span></span><svg class="ic grp-chev" aria-hidden="true"><use href="#i-chev"></use></svg></div>'
       );
     })
     .join("");
-}
-
-function renderSvc() {
-  const mini = $("svcMini");
-  if (!mini) return;
-  if (!S.services) mini.innerHTML = '<div class="muted-line">' + (S.svcBusy ? "正在检测…" : "点开查看常用站点是否可用") + "</div>";
 }
 
 for (const b of $$("#dashTabs [data-tab]")) {
@@ -200,6 +195,128 @@ for (const b of $$("#dashTabs [data-tab]")) {
     renderDashConn();
   });
 }
+
+// The group card opens the group drawer, on the group clicked.
+$("grpCard").addEventListener("click", (e) => {
+  const row = e.target.closest(".grp-row");
+  if (row && S.groups[Number(row.dataset.i)]) S.curGroup = S.groups[Number(row.dataset.i)];
+  openGroupDrawer();
+});
+
+// --- site checks ---------------------------------------------------------------------
+
+function svcRow(r, full) {
+  const state = r._busy ? "busy" : r.ok === true ? "on" : r.ok === false ? "bad" : "";
+  const time = r._busy ? "测速中…" : r.ok ? r.ms + " ms" : "—";
+  let h = '<div class="svc-row' + (full ? " full" : "") + '"><span class="svc-badge">' + esc(svcIcon(r.key)) + "</span>";
+  if (full) {
+    const line = r._busy ? "正在请求" : r.ok ? "可访问" : "不可访问或超时";
+    h += '<span class="svc-text"><span class="svc-name ell">' + esc(r.name) + '</span><span class="svc-line">' + line + "</span></span>";
+  } else {
+    h += '<span class="svc-name ell">' + esc(r.name) + "</span>";
+  }
+  h += '<span class="svc-ms num">' + esc(time) + '</span><span class="svc-dot ' + state + '"></span>';
+  if (full) {
+    h += '<button class="btn sm" type="button" data-key="' + escA(r.key) + '"' + (r._busy ? " disabled" : "") + ">" + (r._busy ? "测速中" : "测速") + "</button>";
+  }
+  return h + "</div>";
+}
+
+const drawnHtml = new WeakMap();
+function setHtml(el, html) {
+  if (drawnHtml.get(el) === html) return;
+  el.innerHTML = html;
+  drawnHtml.set(el, html);
+}
+
+function renderSvc() {
+  const mini = $("svcMini");
+  if (!mini) return;
+  const list = S.services || [];
+  const none = (idle) => '<div class="muted-line">' + (S.svcBusy ? "正在检测…" : idle) + "</div>";
+  // Redrawn every second with the dashboard: rows that did not change stay, so a press on a
+  // row's button is never lost to a redraw.
+  setHtml(mini, list.length ? list.slice(0, 2).map((r) => svcRow(r, false)).join("") : none("点开查看常用站点是否可用"));
+  setHtml($("svcList"), list.length ? list.map((r) => svcRow(r, true)).join("") : none("点右上角「全部检测」开始"));
+  const n = svcCount(list);
+  setText("svcSub", list.length ? "可用 " + n.ok + " / " + n.total + (S.svcAt ? " · " + fmtAgoMs(S.svcAt, Date.now()) : "") : "常用站点在当前网络下的可达性");
+}
+
+async function checkServices(force) {
+  if (S.svcBusy) return false;
+  if (!force && S.services && Date.now() - S.svcAt < 60000) return true;
+  S.svcBusy = true;
+  S.services = svcPending(S.services);
+  renderSvc();
+  await Promise.all(
+    SVC_LIST.map(async (site, i) => {
+      let ans = null;
+      try {
+        ans = await inv("service_check_one", { key: site.key });
+      } catch (e) {}
+      S.services[i] = svcAnswer(site, ans);
+      renderSvc();
+    }),
+  );
+  S.svcBusy = false;
+  S.svcAt = Date.now();
+  renderSvc();
+  return true;
+}
+
+// Replaces (or adds) one site's entry in the results as they are now.
+function putService(key, change) {
+  const list = S.services || (S.services = []);
+  const i = list.findIndex((r) => r && r.key === key);
+  const next = change(i < 0 ? null : list[i]);
+  if (i < 0) list.push(next);
+  else list[i] = next;
+}
+
+async function checkOneService(key, btn) {
+  if (btn.disabled || S.svcBusy) return;
+  const site = SVC_LIST.find((s) => s.key === key) || { key, name: key };
+  putService(key, (r) => Object.assign({ key, name: site.name, ok: null, ms: 0 }, r, { _busy: true }));
+  renderSvc();
+  try {
+    const ans = svcAnswer(site, await inv("service_check_one", { key }));
+    putService(key, () => ans);
+    S.svcAt = Date.now();
+  } catch (e) {
+    putService(key, (r) => Object.assign({}, r, { _busy: false }));
+    toast("测速失败：" + errText(e), 3000);
+  }
+  renderSvc();
+}
+
+function openDrawer() {
+  $("drawerMask").hidden = false;
+  $("svcDrawer").hidden = false;
+  checkServices(false);
+}
+
+function closeDrawer() {
+  $("drawerMask").hidden = true;
+  $("svcDrawer").hidden = true;
+}
+
+$("svcCard").addEventListener("click", openDrawer);
+$("svcMore").addEventListener("click", (e) => {
+  e.stopPropagation();
+  openDrawer();
+});
+$("btnSvcClose").addEventListener("click", closeDrawer);
+$("drawerMask").addEventListener("click", closeDrawer);
+$("btnSvcCheck").addEventListener("click", async () => {
+  if (S.svcBusy) return toast("正在检测中…", 1200);
+  await checkServices(true);
+  const n = svcCount(S.services);
+  toast("检测完成：可用 " + n.ok + " / " + n.total, 1800);
+});
+$("svcList").addEventListener("click", (e) => {
+  const b = e.target.closest("button[data-key]");
+  if (b) checkOneService(b.dataset.key, b);
+});
 
 // --- switching the system proxy and TUN (the state card, the switches, the general screen) ---
 
@@ -210,20 +327,18 @@ async function 拦截降级() {
   return true;
 }
 
+const CORE_NOT_UP = "内核没起来（可能没导入订阅），已取消开启代理";
+
 // The system proxy is never pointed at the local port while no core listens there.
 async function ensureCore() {
   if (S.running) return;
   await inv("core_start");
   await tickState();
-  if (!S.running) throw "内核没起来（可能没导入订阅），已取消开启代理";
+  if (!S.running) throw CORE_NOT_UP;
 }
 
-async function afterSysProxyToggle(v) {
-  S.sysProxy = v;
-  S.proxySince = v ? Date.now() : 0;
-  if (v) resetFlow();
-  else S.uptime = "—";
-  S.proxyTouchedAt = Date.now();
+// Clears the exit IP and asks for the new one after the exit changed.
+async function probeExitIp() {
   S.exitIp = "";
   S.ipInfo = null;
   S.ipTimeout = false;
@@ -237,8 +352,20 @@ async function afterSysProxyToggle(v) {
   } catch (e) {}
   renderDash();
   if (!S.exitIp) waitForIp(6000);
-  // The site checks come with the dashboard's own screen code.
-  if (v && typeof checkServices === "function") setTimeout(() => S.sysProxy && checkServices(true), 1800);
+}
+
+function markProxy(v) {
+  S.sysProxy = v;
+  S.proxySince = v ? Date.now() : 0;
+  if (v) resetFlow();
+  else S.uptime = "—";
+  S.proxyTouchedAt = Date.now();
+}
+
+async function afterSysProxyToggle(v) {
+  markProxy(v);
+  await probeExitIp();
+  if (v) setTimeout(() => S.sysProxy && checkServices(true), 1800);
 }
 
 // The switches' way of changing the system proxy; failures pass to the caller after the state is put back.
@@ -258,6 +385,11 @@ async function switchSysProxy(v) {
   }
   await afterSysProxyToggle(v);
 }
+
+bindSwitch("swSys", () => S.sysProxy, async (v) => {
+  await switchSysProxy(v);
+  toast(v ? "系统代理已开启" : "系统代理已关闭", 1600);
+});
 
 // Sets S[key] and redraws at once, then runs the command; a failure puts the old value back and passes on.
 async function optimistic(key, v, redraw, cmd, args) {
@@ -279,4 +411,134 @@ async function setTun(v) {
   const msg = await optimistic("tun", v, redraw, "tun_set", { enable: v });
   redraw();
   toast(msg, 3500);
+}
+
+bindSwitch("swTun", () => S.tun, setTun);
+
+// The state card: one click switches the system proxy, starting the core first when needed.
+async function onStateCard() {
+  const play = $("playBtn");
+  if (play.classList.contains("busy")) return;
+  play.classList.add("busy");
+  const want = !S.sysProxy;
+  if (want && (await 拦截降级())) {
+    play.classList.remove("busy");
+    return;
+  }
+  const old = { sysProxy: S.sysProxy, proxySince: S.proxySince };
+  markProxy(want);
+  renderDash();
+  try {
+    // Only switching on needs the core; switching off must work while it cannot start.
+    if (want) await ensureCore();
+    await inv("sys_proxy_set", { enable: want });
+    // A core start can outlast the polls' 3 s hold-off: a poll that read the setting before it
+    // changed must not stand.
+    markProxy(want);
+    await probeExitIp();
+    saveSettings({ system_proxy: want });
+    toast(want ? "代理已开启，系统流量开始走代理" : "代理已关闭，流量恢复直连", 2400);
+  } catch (e) {
+    S.sysProxy = old.sysProxy;
+    S.proxySince = old.proxySince;
+    renderDash();
+    toast("操作失败：" + errText(e), 4000);
+  }
+  renderDash();
+  setTimeout(() => play.classList.remove("busy"), 400);
+}
+
+$("cardState").addEventListener("click", onStateCard);
+
+// A click on the exit IP while none is known asks again; while the core runs it stays a retry and
+// does not also switch the proxy.
+$("stIp").addEventListener("click", (e) => {
+  if (S.exitIp) return;
+  if (S.running) e.stopPropagation();
+  S.ipTimeout = false;
+  renderDash();
+  inv("ip_refresh").catch(() => {});
+  waitForIp(12000);
+});
+
+// --- outbound mode ------------------------------------------------------------------
+
+const MODE_LABEL = { rule: "规则", global: "全局", direct: "直连" };
+
+$("modeSeg").addEventListener("click", async (e) => {
+  const b = e.target.closest("button[data-mode]");
+  if (!b || b.dataset.mode === S.mode) return;
+  const mode = b.dataset.mode;
+  const old = S.mode;
+  S.mode = mode;
+  renderDash();
+  if (mode === "global") toast("正在切到全局…", 1200);
+  try {
+    await inv("mode_set", { mode });
+    renderDash();
+    toast("出站模式：" + MODE_LABEL[mode] + (mode === "global" ? " · 全部流量走代理" : ""), 1800);
+  } catch (err) {
+    S.mode = old;
+    renderDash();
+    try {
+      S.mode = String(await inv("mode_get"));
+    } catch (e2) {}
+    renderDash();
+    toast("切换失败：" + errText(err), 4000);
+  }
+});
+
+// --- the landing quick switch ---------------------------------------------------------------
+
+$("dashLanding").addEventListener("click", (e) => {
+  e.stopPropagation();
+  const L = S.landing || {};
+  if (!Array.isArray(L.items) || !L.items.length) return go("landing");
+  toggleLanding(!L.enabled);
+});
+
+function trustedCc() {
+  const info = S.ipInfo;
+  return info && S.exitIp && info.query === S.exitIp && info.countryCode ? String(info.countryCode).toUpperCase() : "";
+}
+
+async function toggleLanding(v) {
+  if (S._lndBusy) return;
+  S._lndBusy = true;
+  paintSwitch($("swLandingDash"), v);
+  $("dashLanding").classList.toggle("lit", v);
+  if (v) {
+    const L = S.landing || {};
+    const cur = (L.items || []).find((x) => x && x.id === L.current);
+    inv("landing_probe", { id: L.current || "" })
+      .then((r) => {
+        if (r && r.ok === false) toast("落地节点 " + (r.addr || (cur ? cur.server + ":" + cur.port : "")) + " 连不上，可能无法上网", 4200);
+      })
+      .catch(() => {});
+  }
+  toast(v ? "正在启用落地，等待出口切换…" : "正在关闭落地…", 2000);
+  try {
+    try {
+      await inv("landing_toggle", { enable: v });
+    } catch (e) {
+      toast("落地切换失败：" + errText(e), 3500);
+      // The store did not change: the switch shows it again.
+      renderLanding();
+      return;
+    }
+    S.landing.enabled = v;
+    await reloadAll();
+    renderLanding();
+    S.exitIp = "";
+    S.ipInfo = null;
+    S.ipTimeout = false;
+    renderDash();
+    await inv("ip_refresh").catch(() => {});
+    await waitForIp(15000);
+    renderLanding();
+    const cc = trustedCc();
+    toast((v ? "落地已启用" : "已关闭落地") + " · 出口 " + (S.exitIp || "未取到") + (cc ? " (" + cc + ")" : ""), 3200);
+  } finally {
+    S._lndBusy = false;
+  }
 }

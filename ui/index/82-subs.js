@@ -213,7 +213,7 @@ function 弹出地址输入() {
       submit();
     }
   });
-  setTimeout(() => input.focus(), 60);
+  input.focus();
 }
 
 async function 从剪贴板导入() {

@@ -162,7 +162,8 @@ function openLanding(id) {
   showLndPass(false);
   setLndTip("保存后立即生效；协议默认 SOCKS5，多数服务商都用它");
   $("lndModal").hidden = false;
-  setTimeout(() => $("lndServer").focus(), 60);
+  // At once: a focus that came later would pull the caret out of a field the user already chose.
+  $("lndServer").focus();
 }
 
 // The password leaves the field when the editor closes.
