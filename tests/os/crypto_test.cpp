@@ -41,8 +41,8 @@ TEST(Crypto, Sha256MatchesTheStandardVectors) {
   }
 }
 
-// The GCM specification's test cases 13 to 15 (256-bit keys, no additional data).
-TEST(Crypto, AesGcmSealsAndOpensTheSpecificationVectors) {
+// Test cases 13 to 15 of the published GCM paper (256-bit keys, no additional data).
+TEST(Crypto, AesGcmSealsAndOpensThePublishedVectors) {
   struct Case {
     const char *key, *nonce, *plain, *sealed;
   };
