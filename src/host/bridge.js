@@ -26,10 +26,11 @@
   }
   var LABEL = pageLabel();
 
-  function post(path, body) {
+  function post(path, body, keepalive) {
     return fetch(path, {
       method: "POST",
       credentials: "same-origin",
+      keepalive: !!keepalive,
       headers: { "Content-Type": "application/json", "X-Qv-Key": cfg.key },
       body: JSON.stringify(body),
     }).then(
@@ -139,11 +140,14 @@
     },
   };
 
-  // The host learns when the page has loaded and when its window gains or loses the focus.
-  function report(what) {
-    post("/__qv/page", { window: LABEL, event: what, url: location.href }).catch(function () {});
+  // The host learns when the page has loaded, when it goes (its window closed, or reloaded) and when
+  // its window gains or loses the focus.
+  function report(what, keepalive) {
+    post("/__qv/page", { window: LABEL, event: what, url: location.href }, keepalive).catch(function () {});
   }
   window.addEventListener("load", function () { report("Finished"); });
+  window.addEventListener("pagehide", function () { report("closed", true); });
+  window.addEventListener("pageshow", function (e) { if (e.persisted) report("Finished"); });
   window.addEventListener("focus", function () { report("focus"); });
   window.addEventListener("blur", function () { report("blur"); });
   document.addEventListener("mousedown", function (e) {

@@ -1,7 +1,5 @@
 #include "host/guard.h"
 
-#include <openssl/crypto.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,7 +24,10 @@ bool any_equal(const std::vector<std::string>& list, std::string_view v) {
 
 bool secret_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size() || a.empty()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Every byte is looked at, so the time taken tells nothing of where they differ.
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+  return diff == 0;
 }
 
 std::string_view cookie_value(std::string_view header, std::string_view name) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "host/gtk/gtk_host.h"
+#include "host/win32/win_host.h"
 #include "host/ui_loop.h"
 #include "os/paths.h"
 #include "shell/log.h"
@@ -49,16 +50,21 @@ void headless_observer(const WindowState&, const WindowState& after, WindowChang
   if (after.spec.label == "main" && after.visible && appeared) print_open_hint(after);
 }
 
+HostKind default_host() {
+  if (windows_host_built()) return HostKind::windows;
+  return display_present() && gtk_host_built() ? HostKind::gtk : HostKind::headless;
+}
+
 // The desktop host when there is a display (or it is asked for); headless otherwise.
 expected<HostKind, std::string> start_host() {
   bool forced = REQUESTED.has_value();
-  HostKind want = REQUESTED.value_or(display_present() && gtk_host_built() ? HostKind::gtk : HostKind::headless);
-  if (want == HostKind::gtk) {
-    auto ok = start_gtk_host(*SERVER, CONFIG);
+  HostKind want = REQUESTED.value_or(default_host());
+  if (want != HostKind::headless) {
+    auto ok = want == HostKind::gtk ? start_gtk_host(*SERVER, CONFIG) : start_windows_host(*SERVER, CONFIG);
     if (ok) {
       // Tests reach the bridge through an address of their own, as headless.
       if (test_hooks()) add_window_observer(headless_observer);
-      return HostKind::gtk;
+      return want;
     }
     if (forced) return unexpected("桌面窗口无法启动：" + ok.error());
     shell::append_app_log("[host] 桌面窗口无法启动，改用浏览器打开：" + ok.error());
@@ -78,8 +84,9 @@ void request_host_from_args(int argc, char** argv) {
     else if (a == "--host" && i + 1 < argc) v = argv[++i];
     else continue;
     if (v == "gtk") request_host(HostKind::gtk);
+    else if (v == "windows") request_host(HostKind::windows);
     else if (v == "headless") request_host(HostKind::headless);
-    else std::fprintf(stderr, "未知的窗口方式：%.*s（可选 gtk 或 headless），按有无桌面自动选择\n", int(v.size()), v.data());
+    else std::fprintf(stderr, "未知的窗口方式：%.*s（可选 gtk、windows 或 headless），按有无桌面自动选择\n", int(v.size()), v.data());
   }
 }
 

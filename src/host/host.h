@@ -4,7 +4,7 @@
 // thread's event loop until the program exits. On a desktop (a display, and the program built with
 // its desktop host) every window is a real one showing its page; without one it runs headless:
 // every window is a page the user opens in a browser on this machine, and it prints the address to
-// open. "--host=gtk" or "--host=headless" on the command line forces either.
+// open. "--host=gtk", "--host=windows" or "--host=headless" on the command line forces one.
 #include <functional>
 #include <string>
 
@@ -17,8 +17,8 @@ namespace qv::host {
 
 enum class RunEvent { exit };
 
-enum class HostKind { headless, gtk };
-// Reads "--host=gtk" / "--host=headless" (also as two arguments); other arguments are left alone.
+enum class HostKind { headless, gtk, windows };
+// Reads "--host=gtk" / "--host=windows" / "--host=headless" (also as two arguments); other arguments are left alone.
 void request_host_from_args(int argc, char** argv);
 void request_host(HostKind kind);
 

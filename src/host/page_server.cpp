@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/text.h"
@@ -143,6 +145,10 @@ struct PageServer::Impl {
   std::unique_ptr<AccessGuard> guard;
   uint16_t port = 0;
   bool test_hooks = false;
+  // By window label: pages loaded and not yet gone, and loads in all (a host without the windows'
+  // own handles asks).
+  std::mutex pages_lock;
+  std::map<std::string, PageCount> pages;
 
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
 
@@ -325,8 +331,14 @@ struct PageServer::Impl {
     json body;
     if (!read_body(req, res, body)) return;
     std::string label = text_of(body, "window", "main"), what = text_of(body, "event"), url = text_of(body, "url");
-    if (what == "Finished") {
-      if (hooks.page_load) post_to_ui([this, url] { hooks.page_load("Finished", url); });
+    if (what == "Finished" || what == "closed") {
+      {
+        std::lock_guard g(pages_lock);
+        PageCount& n = pages[label];
+        n.open = std::max(0, n.open + (what == "Finished" ? 1 : -1));
+        if (what == "Finished") ++n.loads;
+      }
+      if (what == "Finished" && hooks.page_load) post_to_ui([this, url] { hooks.page_load("Finished", url); });
     } else if (what == "focus" || what == "blur") {
       report_focus(label, what == "focus");
     }
@@ -422,6 +434,12 @@ std::string PageServer::launch_url(const std::string& page) {
   std::string ticket = impl_->guard->issue_ticket();
   return fmt::format("{}/{}{}{}={}", impl_->origin(), page, page.find('?') == std::string::npos ? "?" : "&",
                      kTicketParam, ticket);
+}
+
+PageCount PageServer::pages(const std::string& label) const {
+  std::lock_guard g(impl_->pages_lock);
+  auto it = impl_->pages.find(label);
+  return it == impl_->pages.end() ? PageCount{} : it->second;
 }
 
 const std::string& PageServer::invoke_key() const { return impl_->guard->invoke_key(); }

@@ -32,6 +32,11 @@ struct ServerHooks {
   std::function<json()> page_settings;
 };
 
+struct PageCount {
+  int open = 0;   // loaded and not gone again (closed, reloaded away)
+  int loads = 0;  // loaded in all
+};
+
 class PageServer {
  public:
   PageServer();
@@ -41,6 +46,8 @@ class PageServer {
   uint16_t port() const;
   // The address that opens page (e.g. "index.html") once, with a fresh launch ticket.
   std::string launch_url(const std::string& page);
+  // The pages of a window as they report themselves.
+  PageCount pages(const std::string& label) const;
   // The per-run invoke key (tests that speak to the server directly).
   const std::string& invoke_key() const;
   void stop();

@@ -15,6 +15,7 @@
 #include "main/setup.h"
 #include "os/heap.h"
 #include "os/paths.h"
+#include "os/process.h"
 #include "os/signals.h"
 #include "os/single_instance.h"
 #include "shell/log.h"
@@ -91,7 +92,7 @@ int app_main(int argc, char** argv) {
     if (!shell::spawn_detached(t.name, t.body)) fault_exit(std::string("无法创建线程 ") + t.name);
   }
 
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = os::program_args(argc, argv);
   std::error_code ec;
   std::string cwd = os::path_text(std::filesystem::current_path(ec));
   auto role = os::single_instance_claim(std::string(host::kIdentifier), args, cwd, [](std::vector<std::string> a, std::string c) {

@@ -3,6 +3,7 @@
 // may hold it), read or replace the text block, close it. The block is UTF-16 and may hold NULs;
 // what is text in it is the callers' business.
 //
+// Windows: the system clipboard itself.
 // Linux: the desktop host puts in its toolkit's clipboard. Without one a per-user store stands in:
 // "clipboard.bin" in the OS state folder holds the block as UTF-16LE bytes, and while a file
 // "clipboard.held" lies beside it another party holds the clipboard.
@@ -21,6 +22,8 @@ struct ClipboardBackend {
 };
 // Every member must be set.
 void set_clipboard_backend(ClipboardBackend backend);
+// The platform's own, in use until another is set: Windows' clipboard; on Linux the per-user store.
+ClipboardBackend system_clipboard();
 
 bool clipboard_open();
 void clipboard_close();

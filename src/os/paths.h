@@ -12,6 +12,7 @@ std::filesystem::path executable_path();
 // The environment variable as text; none when unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 bool set_env(const char* name, const std::string& value);
+bool unset_env(const char* name);
 
 // The per-user application-data folder (Windows %APPDATA%). Linux: APPDATA when set, else
 // $XDG_DATA_HOME, else ~/.local/share; none when none of them is known.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ class Child {
  public:
   Child() = default;
   explicit Child(uint32_t pid) : pid_(pid) {}
+  // Windows: with the process handle taken at the start, so the PID cannot name another process
+  // while this child (or a copy) is held.
+  Child(uint32_t pid, std::shared_ptr<void> handle) : pid_(pid), handle_(std::move(handle)) {}
   uint32_t pid() const { return pid_; }
   // The exit code once it has ended (128 + signal number when a signal ended it); none while it runs.
   std::optional<int> try_wait();
@@ -28,6 +32,7 @@ class Child {
  private:
   uint32_t pid_ = 0;
   std::optional<int> status_;
+  std::shared_ptr<void> handle_;
 };
 
 expected<Child, std::string> spawn_hidden(const std::filesystem::path& exe,
@@ -58,6 +63,9 @@ std::optional<std::filesystem::path> process_image_path(uint32_t pid);
 bool process_is_ours(uint32_t pid);
 bool terminate_pid(uint32_t pid);
 uint32_t current_pid();
+// The arguments this program was started with, its own name left out, as UTF-8. Windows takes them
+// from the wide command line: argv there is in the ANSI code page and loses other characters.
+std::vector<std::string> program_args(int argc, char** argv);
 // How an executable image of this platform begins: "MZ" on Windows, "\x7F" "ELF" on Linux.
 std::string_view executable_magic();
 // Resident memory of a process in bytes; none when unknown.

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/text.h"
+#include "os/clock.h"
 #include "os/file.h"
 #include "os/paths.h"
 
@@ -51,13 +52,7 @@ fs::path install_base_for(const fs::path& exe) {
 fs::path settings_path() { return data_dir() / "settings.json"; }
 fs::path window_json_path() { return data_dir() / "window.json"; }
 
-uint64_t system_time_intervals() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  int64_t intervals = ns / 100 + static_cast<int64_t>(kUnixEpochIntervals);
-  return intervals < 0 ? 0 : static_cast<uint64_t>(intervals);
-}
+uint64_t system_time_intervals() { return os::system_time_intervals(); }
 
 uint64_t millis_from_intervals(uint64_t value) {
   if (value <= kUnixEpochIntervals) return 0;

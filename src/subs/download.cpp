@@ -1,7 +1,6 @@
 #include "subs/download.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <limits>
 #include <memory>
@@ -10,6 +9,7 @@
 #include "common/text.h"
 #include "common/yaml.h"
 #include "core/sysproxy.h"
+#include "os/crypto.h"
 #include "os/http.h"
 #include "shell/log.h"
 #include "shell/service.h"
@@ -160,24 +160,9 @@ std::optional<std::string> name_from_headers(std::optional<std::string> content_
 }
 
 std::optional<std::string> PayloadCipher::open(const std::string& nonce, const std::string& data) const {
-  if (data.size() < 16) return std::nullopt;
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx) return std::nullopt;
-  auto u8 = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  size_t n = data.size() - 16;
-  std::string tag = data.substr(n);
-  std::string plain(n, '\0');
-  int len = 0, fin = 0;
-  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u8(key_), u8(nonce)) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, u8(data),
-                              static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
-  if (!ok) return std::nullopt;
-  plain.resize(static_cast<size_t>(len + fin));
-  return plain;
+  auto plain = os::aes256gcm_open(key_, nonce, data);
+  if (!plain) return std::nullopt;
+  return std::move(*plain);
 }
 
 expected<PayloadCipher, std::string> payload_cipher_new() {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/test_env.h"
+#include "os/file.h"
 #include "shell/settings.h"
 
 namespace qv::shell {
@@ -57,12 +58,15 @@ TEST(Settings, AFailedWriteIsReportedAndLogged) {
   test::TestEnv env;
   env.write("settings.json", R"({"toast_seconds": 3})");
   std::filesystem::create_directories(env.data() / "settings.tmp");
+  // The system's own text for writing over a folder (Linux: "Is a directory (os error 21)").
+  std::string why = os::write_file(env.data() / "settings.tmp", "").error();
+  EXPECT_NE(why.find("(os error "), std::string::npos) << why;
   auto r = settings_set(json{{"toast_seconds", 5}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "保存失败：Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "保存失败：" + why);
   auto w = set_setting("mode", "global");
   ASSERT_FALSE(w);
-  EXPECT_NE(env.read("app.log").find("[settings] 设置 mode 没能保存：Is a directory (os error 21)"), std::string::npos)
+  EXPECT_NE(env.read("app.log").find("[settings] 设置 mode 没能保存：" + why), std::string::npos)
       << env.read("app.log");
   EXPECT_EQ(stored(env), json({{"toast_seconds", 3}}));
 }

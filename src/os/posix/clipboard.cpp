@@ -16,7 +16,9 @@ namespace {
 fs::path store_path() { return os_state_dir() / "clipboard.bin"; }
 fs::path held_path() { return os_state_dir() / "clipboard.held"; }
 
-ClipboardBackend store_backend() {
+}  // namespace
+
+ClipboardBackend system_clipboard() {
   ClipboardBackend b;
   b.open = [] {
     std::error_code ec;
@@ -54,32 +56,5 @@ ClipboardBackend store_backend() {
   };
   return b;
 }
-
-struct Current {
-  std::mutex lock;
-  ClipboardBackend backend = store_backend();
-};
-Current& current() {
-  static Current* c = new Current;
-  return *c;
-}
-
-ClipboardBackend backend() {
-  std::lock_guard g(current().lock);
-  return current().backend;
-}
-
-}  // namespace
-
-void set_clipboard_backend(ClipboardBackend b) {
-  std::lock_guard g(current().lock);
-  current().backend = std::move(b);
-}
-
-bool clipboard_open() { return backend().open(); }
-void clipboard_close() { backend().close(); }
-bool clipboard_has_text() { return backend().has_text(); }
-std::optional<std::u16string> clipboard_read_block() { return backend().read(); }
-bool clipboard_write_block(const std::u16string& block) { return backend().write(block); }
 
 }  // namespace qv::os

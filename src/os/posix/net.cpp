@@ -65,25 +65,4 @@ bool tcp_connect_ok(const std::string& host, uint16_t port, std::chrono::millise
   return ok;
 }
 
-std::optional<std::string> udp_source_address(const std::string& ip, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  char text[INET_ADDRSTRLEN] = "";
-  bool ok = ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) == 1 &&
-            ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
-            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-            ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr;
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return std::string(text);
-}
-
 }  // namespace qv::os

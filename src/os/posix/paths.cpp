@@ -26,6 +26,7 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 bool set_env(const char* name, const std::string& value) { return ::setenv(name, value.c_str(), 1) == 0; }
+bool unset_env(const char* name) { return ::unsetenv(name) == 0; }
 
 std::optional<fs::path> appdata_dir() {
   if (auto v = env_text("APPDATA")) return u8path(*v);
@@ -105,14 +106,5 @@ fs::path os_state_dir() {
 std::string executable_file_name(std::string_view stem) { return std::string(stem); }
 
 fs::path system_library_dir() { return os_state_dir() / "System32"; }
-
-fs::path u8path(std::string_view utf8) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
-std::string path_text(const fs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
 
 }  // namespace qv::os

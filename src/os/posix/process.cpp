@@ -232,6 +232,10 @@ bool terminate_pid(uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(
 
 uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
 
+std::vector<std::string> program_args(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
 std::string_view executable_magic() { return "\x7F" "ELF"; }
 
 std::optional<uint64_t> process_resident_bytes(uint32_t pid) {

@@ -14,30 +14,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/pump_copy.h"
+#include "os/sock_shared.h"
+
 namespace qv::os {
 namespace {
 
 std::string sys_error(int err) { return std::strerror(err); }
 
-Endpoint endpoint_of(const sockaddr_storage& ss) {
-  Endpoint e;
-  char text[INET6_ADDRSTRLEN] = "";
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    e.port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
-    } else {
-      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    }
-    e.port = ntohs(a->sin6_port);
-  }
-  e.ip = text;
-  return e;
-}
 
 // Waits for a non-blocking connect to finish; answers 0 or the errno.
 int finish_connect(int fd, std::chrono::milliseconds limit) {
@@ -221,21 +205,8 @@ Endpoint Socket::peer() const {
 PumpEnd pump(Socket& from, Socket& to, uint64_t limit, const std::function<void(size_t)>& on_bytes) {
   constexpr size_t kPiece = 1 << 20;
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    // No pipe to splice through: copy in user space.
-    std::string buf(256 * 1024, '\0');
-    uint64_t left = limit;
-    while (left > 0) {
-      long n = from.read_some(buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())));
-      if (n == 0) return limit == UINT64_MAX ? PumpEnd::done : PumpEnd::eof;
-      if (n < 0) return PumpEnd::read_failed;
-      // Counted as read, before the peer can see them, so a reader of the counters is never behind it.
-      if (on_bytes) on_bytes(static_cast<size_t>(n));
-      if (!to.write_all(std::string_view(buf.data(), static_cast<size_t>(n)))) return PumpEnd::write_failed;
-      if (limit != UINT64_MAX) left -= static_cast<uint64_t>(n);
-    }
-    return PumpEnd::done;
-  }
+  // No pipe to splice through: copy in user space.
+  if (::pipe2(p, O_CLOEXEC) != 0) return pump_copy(from, to, limit, on_bytes);
   ::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kPiece));
   PumpEnd end = PumpEnd::done;
   uint64_t left = limit;
@@ -284,51 +255,18 @@ Listener& Listener::operator=(Listener&& o) noexcept {
 
 expected<Listener, std::string> Listener::bind(const std::string& host, uint16_t port) {
   std::string what = "listen tcp " + host_port_text(host == "*" ? "" : host, port);
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  bool any = host.empty() || host == "*";
-  int family = any ? AF_INET6 : (ip_family(host) == 6 ? AF_INET6 : AF_INET);
-  if (!any && ip_family(host) == 0) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return unexpected(what + ": lookup failed");
-    std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
-    len = res->ai_addrlen;
-    family = res->ai_family;
-    ::freeaddrinfo(res);
-    if (family == AF_INET) reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
-    else reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
-  } else if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    if (any) a->sin6_addr = in6addr_any;
-    else ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && any) {  // no IPv6 on this machine: every IPv4 interface instead
-    family = AF_INET;
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    *a = sockaddr_in{};
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_ANY);
-    len = sizeof *a;
-    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ListenAddress addr;
+  if (!listen_address(host, port, &addr)) return unexpected(what + ": lookup failed");
+  int fd = ::socket(addr.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && addr.any) {  // no IPv6 on this machine: every IPv4 interface instead
+    addr = any_ipv4(port);
+    fd = ::socket(addr.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
   if (fd < 0) return unexpected(what + ": " + sys_error(errno));
   int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (family == AF_INET6 && any) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 512) != 0) {
+  if (addr.family == AF_INET6 && addr.any) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr.ss), addr.len) != 0 || ::listen(fd, 512) != 0) {
     int err = errno;
     ::close(fd);
     return unexpected(what + ": bind: " + sys_error(err));
@@ -370,47 +308,6 @@ uint16_t Listener::port() const {
   socklen_t len = sizeof ss;
   if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
   return endpoint_of(ss).port;
-}
-
-std::string resolve_ip(const std::string& host) {
-  if (ip_family(host) != 0) return host;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
-  sockaddr_storage ss{};
-  std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
-  ::freeaddrinfo(res);
-  return endpoint_of(ss).ip;
-}
-
-std::string host_port_text(std::string_view host, uint16_t port) {
-  std::string h(host);
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  return h + ":" + std::to_string(port);
-}
-
-int ip_family(std::string_view text) {
-  std::string t(text);
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, t.c_str(), buf) == 1) return 4;
-  if (::inet_pton(AF_INET6, t.c_str(), buf) == 1) return 6;
-  return 0;
-}
-
-std::string ip_bytes(std::string_view text) {
-  std::string t(text);
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, t.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
-  if (::inet_pton(AF_INET6, t.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
-  return {};
-}
-
-std::string ip_text(std::string_view bytes) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (bytes.size() == 4) ::inet_ntop(AF_INET, bytes.data(), text, sizeof text);
-  else if (bytes.size() == 16) ::inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
-  return text;
 }
 
 }  // namespace qv::os

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "os/sock_shared.h"
 #include <cerrno>
 #include <cstring>
 
@@ -29,20 +31,9 @@ bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
 SockAddr address_of(SockHandle s, int (*get)(int, sockaddr*, socklen_t*)) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  SockAddr out;
-  if (get(fd_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return out;
-  char text[INET6_ADDRSTRLEN] = "";
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    out.port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    out.port = ntohs(a->sin6_port);
-  }
-  out.ip = text;
-  return out;
+  if (get(fd_of(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  Endpoint e = endpoint_of(ss);
+  return {e.ip, e.port};
 }
 
 long result(ssize_t n) {
