@@ -71,6 +71,11 @@ void sock_close(SockHandle s) {
 
 void sock_no_inherit(SockHandle s) { ::SetHandleInformation(reinterpret_cast<HANDLE>(sock(s)), HANDLE_FLAG_INHERIT, 0); }
 
+void sock_no_delay(SockHandle s) {
+  BOOL yes = TRUE;
+  ::setsockopt(sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
 SockAddr sock_peer(SockHandle s) { return address_of(s, ::getpeername); }
 SockAddr sock_local(SockHandle s) { return address_of(s, ::getsockname); }
 
