@@ -118,12 +118,20 @@ export async function startApp({ files = {}, env = {}, args = [], awaitAddress =
   // The address number n (from 0) printed on standard output.
   async function address(n, ms = timeoutMs) {
     const end = Date.now() + ms;
+    // A restart hands over through a moment when no process runs the file (an update swaps it
+    // first): the program counts as ended once none has run it for a while.
+    let goneSince = 0;
     for (;;) {
       const all = stdout.match(ADDRESS) || [];
       if (all.length > n) return all[n];
       if (Date.now() > end) throw new Error(`no address #${n} on stdout within ${ms} ms:\n${stdout}${stderr}`);
-      if (proc.exitCode !== null && pidsRunning(exe).length === 0)
-        throw new Error(`program ended (${proc.exitCode}) before address #${n}:\n${stdout}${stderr}`);
+      if (proc.exitCode !== null && pidsRunning(exe).length === 0) {
+        goneSince ||= Date.now();
+        if (Date.now() - goneSince > 5000)
+          throw new Error(`program ended (${proc.exitCode}) before address #${n}:\n${stdout}${stderr}`);
+      } else {
+        goneSince = 0;
+      }
       await new Promise((r) => setTimeout(r, 50));
     }
   }
