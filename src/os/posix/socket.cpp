@@ -38,20 +38,9 @@ int finish_connect(int fd, std::chrono::milliseconds limit) {
 }
 
 bool bind_local(int fd, int family, const std::string& ip) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    if (::inet_pton(AF_INET, ip.c_str(), &a->sin_addr) != 1) return false;
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    if (::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) != 1) return false;
-    len = sizeof *a;
-  }
-  return ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ListenAddress l;
+  if (ip_family(ip) == 0 || !listen_address(ip, 0, &l) || l.family != family) return false;
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&l.ss), l.len) == 0;
 }
 
 }  // namespace

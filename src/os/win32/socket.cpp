@@ -37,20 +37,9 @@ int finish_connect(SOCKET s, std::chrono::milliseconds limit) {
 }
 
 bool bind_local(SOCKET s, int family, const std::string& ip) {
-  sockaddr_storage ss{};
-  int len = 0;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    if (::inet_pton(AF_INET, ip.c_str(), &a->sin_addr) != 1) return false;
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    if (::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) != 1) return false;
-    len = sizeof *a;
-  }
-  return ::bind(s, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ListenAddress l;
+  if (ip_family(ip) == 0 || !listen_address(ip, 0, &l) || l.family != family) return false;
+  return ::bind(s, reinterpret_cast<sockaddr*>(&l.ss), l.len) == 0;
 }
 
 void set_blocking(SOCKET s, bool blocking) {
