@@ -29,16 +29,27 @@ for _ in $(seq 300); do log | grep -q '\[core\] 启动' && break; sleep 0.1; don
 log | grep -q '\[boot\] 应用启动' || fail "no start"
 log | grep -q '桌面窗口无法启动' && fail "the Windows host did not start"
 
+# The tray window is made with the first icon; it is clicked once it is mapped and has stopped moving
+# (a click on a window not mapped yet falls to the root window).
 tray=""
-for _ in $(seq 100); do
-  tray="$(xdotool search --name 'Wine System Tray' 2>/dev/null | head -n1 || true)"
-  [ -n "$tray" ] && break
-  sleep 0.1
+geometry=""
+for _ in $(seq 300); do
+  tray="$(xdotool search --onlyvisible --name 'Wine System Tray' 2>/dev/null | head -n1 || true)"
+  if [ -n "$tray" ]; then
+    now="$(xdotool getwindowgeometry --shell "$tray" 2>/dev/null || true)"
+    [ -n "$now" ] && [ "$now" = "$geometry" ] && break
+    geometry="$now"
+  fi
+  sleep 0.2
 done
-[ -n "$tray" ] || fail "no system tray"
-eval "$(xdotool getwindowgeometry --shell "$tray")"
-xdotool mousemove --sync $((X + 8)) $((Y + 8)) click 3
-for _ in $(seq 100); do log | grep -q '\[panel\] 鼠标=' && break; sleep 0.1; done
+[ -n "$tray" ] && [ -n "$geometry" ] || fail "no system tray"
+eval "$geometry"
+# A busy machine may lose a click to Wine's own start-up; another right click only shows the panel
+# where it is, and its page is not handed to Edge twice.
+for _ in $(seq 6); do
+  xdotool mousemove --sync $((X + 8)) $((Y + 8)) click 3
+  for _ in $(seq 50); do log | grep -q '\[panel\] 鼠标=' && break 2; sleep 0.1; done
+done
 log | grep -q "\[panel\] 鼠标=($((X + 8)),$((Y + 8)))" || fail "the right click on the icon did not reach the program"
 
 for _ in $(seq 100); do [ "$(count 'index\.html?panel=1&')" -ge 1 ] && break; sleep 0.1; done
