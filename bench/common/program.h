@@ -45,6 +45,8 @@ struct World {
     for (auto* d : {"install", "data", "xdg", "tmp", "home", "run"}) fs::create_directories(root / d);
     fs::permissions(root / "run", fs::perms::owner_all);
     fs::copy_file(program_dir() / "quillvane", root / "install" / "quillvane");
+    if (fs::exists(program_dir() / "quillvane-gtk.so"))
+      fs::copy_file(program_dir() / "quillvane-gtk.so", root / "install" / "quillvane-gtk.so");
     if (fs::exists(program_dir() / "内核"))
       fs::copy(program_dir() / "内核", root / "install" / "内核", fs::copy_options::recursive);
   }

@@ -53,6 +53,9 @@ function copyInstall(dest) {
   fs.mkdirSync(path.join(dest, CORE_DIR), { recursive: true });
   fs.copyFileSync(path.join(runtimeDir, "quillvane"), path.join(dest, "quillvane"));
   fs.chmodSync(path.join(dest, "quillvane"), 0o755);
+  // The desktop host's module sits beside the program, where it looks for it.
+  const gtk = path.join(runtimeDir, "quillvane-gtk.so");
+  if (fs.existsSync(gtk)) fs.copyFileSync(gtk, path.join(dest, "quillvane-gtk.so"));
   const core = path.join(runtimeDir, CORE_DIR);
   if (fs.existsSync(core)) fs.cpSync(core, path.join(dest, CORE_DIR), { recursive: true });
 }

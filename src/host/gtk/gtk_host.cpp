@@ -468,9 +468,9 @@ WebKitWebContext* make_context() {
 }  // namespace
 }  // namespace gtk
 
-bool gtk_host_built() { return true; }
+namespace {
 
-expected<void, std::string> start_gtk_host(PageServer& server, const AppConfig& config) {
+expected<void, std::string> start(PageServer& server, const AppConfig& config) {
   if (!gtk_init_check(nullptr, nullptr)) return unexpected(std::string("无法连接到显示"));
   gtk::SERVER = &server;
   gtk::CONTEXT = gtk::make_context();
@@ -489,4 +489,14 @@ expected<void, std::string> start_gtk_host(PageServer& server, const AppConfig& 
   return {};
 }
 
+}  // namespace
 }  // namespace qv::host
+
+// The module's one entry, looked up by the program (gtk_loader.cpp).
+extern "C" __attribute__((visibility("default"))) bool qv_gtk_host_start(qv::host::PageServer* server,
+                                                                        const qv::host::AppConfig* config,
+                                                                        std::string* error) {
+  auto ok = qv::host::start(*server, *config);
+  if (!ok) *error = ok.error();
+  return ok.has_value();
+}
