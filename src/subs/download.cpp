@@ -10,6 +10,7 @@
 #include "common/yaml.h"
 #include "core/sysproxy.h"
 #include "os/crypto.h"
+#include "os/heap.h"
 #include "os/http.h"
 #include "shell/log.h"
 #include "shell/service.h"
@@ -249,11 +250,18 @@ expected<FetchedSubscription, std::string> fetch_subscription(const std::string&
     text = std::move(*converted);
   }
   out.yaml = strip_listener_keys(text);
-  auto counts = count_nodes_and_groups_in(out.yaml);
-  if (!counts) return unexpected("配置格式不对：" + counts.error());
-  out.nodes = counts->nodes;
-  out.groups = counts->groups;
-  if (out.nodes == 0) return unexpected(std::string("这个订阅里没有可用节点"));
+  release_text(text);  // not held through the parse
+  auto tree = parse_yaml(out.yaml);
+  if (!tree) return unexpected("配置格式不对：" + tree.error());
+  NodeCounts counts = count_nodes_and_groups(*tree);
+  out.nodes = counts.nodes;
+  out.groups = counts.groups;
+  if (out.nodes == 0) {
+    tree = YamlValue();
+    if (out.yaml.size() >= os::kLargeDocument) os::release_free_memory();
+    return unexpected(std::string("这个订阅里没有可用节点"));
+  }
+  out.tree = std::move(*tree);
   return out;
 }
 

@@ -11,11 +11,13 @@
 #include <utility>
 
 #include "common/expected.h"
+#include "common/yaml.h"
 
 namespace qv::subs {
 
 struct FetchedSubscription {
   std::string yaml;  // after strip_listener_keys; the text itself, never a re-serialisation
+  YamlValue tree;    // yaml read, for the build that follows its storing
   std::optional<std::string> name;
   uint64_t nodes = 0;  // never 0 in a result
   uint64_t groups = 0;

@@ -134,6 +134,26 @@ std::string name_from_address(const std::string& url) {
   return rest.substr(0, rest.find('/'));
 }
 
+// A stored download's tree, for the build that follows (it takes it only while id is the active
+// subscription); the text is on disk by now and is not held through the build and reload.
+core::SourceTree stored_tree(const std::string& id, FetchedSubscription& f) {
+  core::SourceTree t{id, std::move(f.tree), f.yaml.size()};
+  release_text(f.yaml);
+  return t;
+}
+
+// A tree the build did not take is freed here, and a large one's memory given back.
+void drop_tree(core::SourceTree& t) {
+  t.tree = YamlValue();
+  if (t.bytes >= os::kLargeDocument) os::release_free_memory();
+}
+
+expected<std::string, std::string> apply_stored(core::SourceTree& t) {
+  auto applied = core::apply_config(&t);
+  drop_tree(t);
+  return applied;
+}
+
 std::optional<Sub> entry(const std::string& id) {
   SubIndex index = load_sub_index();
   if (Sub* s = find_sub(index, id)) return *s;
@@ -155,6 +175,7 @@ expected<std::string, std::string> sub_add(const std::string& url_arg, std::opti
   std::string name = f->name ? *f->name : name_from_address(url);
 
   bool added = false;
+  std::string stored_id = *id;
   {
     Lock g(SUB_STORE_LOCK);
     SubIndex index = load_sub_index();
@@ -174,6 +195,8 @@ expected<std::string, std::string> sub_add(const std::string& url_arg, std::opti
       std::error_code ec;
       if (to) fs::rename(*from, *to, ec);
       if (!to || ec) delete_sub_yaml(*id);
+      // The tree stands for the entry's file only when the download took its place.
+      stored_id = to && !ec ? existing->id : std::string();
       existing->name = name;
       existing->updated = now_s();
       existing->nodes = f->nodes;
@@ -183,7 +206,8 @@ expected<std::string, std::string> sub_add(const std::string& url_arg, std::opti
     }
     save_sub_index(sub_index_path(), index);
   }
-  auto applied = core::apply_config();
+  core::SourceTree stored = stored_tree(stored_id, *f);
+  auto applied = apply_stored(stored);
   if (!applied) return unexpected(applied.error());
   if (!added) return fmt::format("已更新「{}」· {} 个节点 · {}", name, f->nodes, *applied);
   // A name taken from the address may carry its query, and with it an access token.
@@ -349,7 +373,8 @@ expected<std::string, std::string> update_subscription(const std::string& id) {
   auto now = store_download(id, *f);
   if (!now) return unexpected(now.error());
   if (!*now) return unexpected(std::string("更新期间这条订阅被删除了"));
-  auto applied = core::apply_config();
+  core::SourceTree stored = stored_tree(id, *f);
+  auto applied = apply_stored(stored);
   if (!applied) return unexpected(applied.error());
   return fmt::format("「{}」已更新 · {} 个节点 · {}", (*now)->name, f->nodes, *applied);
 }
@@ -358,6 +383,7 @@ expected<std::string, std::string> subs_update_all() {
   SubIndex index = load_sub_index();
   if (index.items.empty()) return unexpected(std::string("没有订阅"));
   uint64_t ok = 0, failed = 0;
+  core::SourceTree active;  // the active subscription's download, for the build at the end
   for (const Sub& s : index.items) {
     if (s.url.empty()) continue;
     auto f = fetch_subscription(s.url);
@@ -373,8 +399,11 @@ expected<std::string, std::string> subs_update_all() {
       continue;
     }
     ++ok;
+    core::SourceTree t = stored_tree(s.id, *f);
+    if (s.id == index.active) std::swap(active, t);
+    drop_tree(t);
   }
-  auto applied = core::apply_config();
+  auto applied = apply_stored(active);
   if (!applied) return unexpected(applied.error());
   return fmt::format("更新完成：成功 {}，失败 {} · {}", ok, failed, *applied);
 }
@@ -387,7 +416,9 @@ expected<json, std::string> subs_update_one(const std::string& id) {
   if (!f) return unexpected(f.error());
   auto stored = store_download(id, *f);
   if (!stored) return unexpected("写盘失败：" + stored.error());
-  if (load_sub_index().active == id) (void)core::apply_config();
+  core::SourceTree t = stored_tree(id, *f);
+  if (load_sub_index().active == id) (void)core::apply_config(&t);
+  drop_tree(t);
   return json{{"changed", f->nodes != s->nodes}, {"groups", f->groups}, {"id", id}, {"nodes", f->nodes}};
 }
 
