@@ -15,6 +15,8 @@ cleanup() {
   rm -rf "$root"
 }
 trap cleanup EXIT
+# A command that fails outside fail() says which, rather than ending the test without a word.
+trap 'echo "FAIL: line $LINENO: \"$BASH_COMMAND\" ended with $?"' ERR
 log() { cat "$root"/data/app.log "$root"/data/logs/*.log 2>/dev/null; }
 fail() { echo "FAIL: $*"; echo "--- stdout"; cat "$root/out" 2>/dev/null; echo "--- log"; log; exit 1; }
 mkdir -p "$root/install" "$root/data" "$root/tmp"
