@@ -197,7 +197,8 @@ expected<YamlValue, std::string> source_document(size_t* bytes, SourceTree* give
                 std::any_of(index.items.begin(), index.items.end(), [&](const subs::Sub& s) { return s.id == index.active; });
   *bytes = 0;
   if (!active) return parse_yaml(kNoSubscription);
-  if (given && given->sub_id == index.active) {
+  if (given && given->sub_id == index.active && given->stamp != fs::file_time_type{} &&
+      given->stamp == subs::sub_yaml_stamp(index.active)) {
     *bytes = given->bytes;
     return std::move(given->tree);
   }

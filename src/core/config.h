@@ -32,12 +32,14 @@ std::filesystem::path core_config_path();
 struct SourceTree {
   std::string sub_id;
   YamlValue tree;
-  size_t bytes = 0;  // the size of that text
+  size_t bytes = 0;                         // the size of that text
+  std::filesystem::file_time_type stamp{};  // the file's subs::sub_yaml_stamp right after that write
 };
 
 // Rebuilds config.yaml from the stores and answers its path; *written, when asked for, gets the text
 // written (a reload sends it without reading the file back). A given tree stands for the active
-// subscription's text when it is that subscription's; the build takes it. Builds are serialised,
+// subscription's text when it is that subscription's and its file has not been written since (a
+// later update's text wins); the build takes it. Builds are serialised,
 // and the file is replaced whole (".tmp" sibling, then rename), so a reader never sees a mixed file.
 expected<std::filesystem::path, std::string> build_core_config(std::string* written = nullptr,
                                                                SourceTree* given = nullptr);

@@ -107,11 +107,21 @@ expected<std::string, std::string> read_text_file(const fs::path& path) {
   return text;
 }
 
-// After a download: the YAML replaces the entry's file, then the reloaded index takes the figures.
-// Answers the entry as now stored; none when it was deleted meanwhile.
-expected<std::optional<Sub>, std::string> store_download(const std::string& id, const FetchedSubscription& f) {
+// The tree read from a text just written as id's file, for the build that follows; called under
+// the store's lock right after the write. The text is on disk and is not held through the build.
+core::SourceTree stored_tree(const std::string& id, YamlValue& tree, std::string& text) {
+  core::SourceTree t{id, std::move(tree), text.size(), sub_yaml_stamp(id)};
+  release_text(text);
+  return t;
+}
+
+// After a download: the YAML replaces the entry's file (its tree goes to *stored), then the reloaded
+// index takes the figures. Answers the entry as now stored; none when it was deleted meanwhile.
+expected<std::optional<Sub>, std::string> store_download(const std::string& id, FetchedSubscription& f,
+                                                         core::SourceTree* stored) {
   Lock g(SUB_STORE_LOCK);
   if (auto w = write_sub_yaml(id, f.yaml, true); !w) return unexpected(w.error());
+  *stored = stored_tree(id, f.tree, f.yaml);
   SubIndex index = load_sub_index();
   std::optional<Sub> now;
   if (Sub* s = find_sub(index, id)) {
@@ -134,13 +144,6 @@ std::string name_from_address(const std::string& url) {
   return rest.substr(0, rest.find('/'));
 }
 
-// A stored download's tree, for the build that follows (it takes it only while id is the active
-// subscription); the text is on disk by now and is not held through the build and reload.
-core::SourceTree stored_tree(const std::string& id, FetchedSubscription& f) {
-  core::SourceTree t{id, std::move(f.tree), f.yaml.size()};
-  release_text(f.yaml);
-  return t;
-}
 
 // A tree the build did not take is freed here, and a large one's memory given back.
 void drop_tree(core::SourceTree& t) {
@@ -175,7 +178,7 @@ expected<std::string, std::string> sub_add(const std::string& url_arg, std::opti
   std::string name = f->name ? *f->name : name_from_address(url);
 
   bool added = false;
-  std::string stored_id = *id;
+  core::SourceTree stored;
   {
     Lock g(SUB_STORE_LOCK);
     SubIndex index = load_sub_index();
@@ -196,7 +199,7 @@ expected<std::string, std::string> sub_add(const std::string& url_arg, std::opti
       if (to) fs::rename(*from, *to, ec);
       if (!to || ec) delete_sub_yaml(*id);
       // The tree stands for the entry's file only when the download took its place.
-      stored_id = to && !ec ? existing->id : std::string();
+      if (to && !ec) stored = stored_tree(existing->id, f->tree, f->yaml);
       existing->name = name;
       existing->updated = now_s();
       existing->nodes = f->nodes;
@@ -204,9 +207,9 @@ expected<std::string, std::string> sub_add(const std::string& url_arg, std::opti
       merge_flow(*existing, *f);
       if (activate) index.active = existing->id;
     }
+    if (added) stored = stored_tree(*id, f->tree, f->yaml);
     save_sub_index(sub_index_path(), index);
   }
-  core::SourceTree stored = stored_tree(stored_id, *f);
   auto applied = apply_stored(stored);
   if (!applied) return unexpected(applied.error());
   if (!added) return fmt::format("已更新「{}」· {} 个节点 · {}", name, f->nodes, *applied);
@@ -240,8 +243,7 @@ expected<ParsedSubscription, std::string> import_subscription_file(const std::st
 expected<json, std::string> import_subscription(ParsedSubscription parsed, const std::string& source) {
   auto id = write_new_sub(parsed.yaml);
   if (!id) return unexpected(id.error());
-  core::SourceTree stored{*id, std::move(parsed.tree), parsed.yaml.size()};
-  release_text(parsed.yaml);  // written; not held through the build and reload
+  core::SourceTree stored = stored_tree(*id, parsed.tree, parsed.yaml);
   {
     Lock g(SUB_STORE_LOCK);
     SubIndex index = load_sub_index();
@@ -353,8 +355,7 @@ expected<std::string, std::string> update_subscription(const std::string& id) {
     {
       Lock g(SUB_STORE_LOCK);
       if (auto w = write_sub_yaml(id, parsed->yaml, true); !w) return unexpected(w.error());
-      stored = {id, std::move(parsed->tree), parsed->yaml.size()};
-      release_text(parsed->yaml);
+      stored = stored_tree(id, parsed->tree, parsed->yaml);
       SubIndex index = load_sub_index();
       Sub* e = find_sub(index, id);
       if (!e) return unexpected(std::string("更新期间这条订阅被删除了"));
@@ -364,16 +365,16 @@ expected<std::string, std::string> update_subscription(const std::string& id) {
       now = *e;
       save_sub_index(sub_index_path(), index);
     }
-    auto applied = core::apply_config(&stored);
+    auto applied = apply_stored(stored);
     if (!applied) return unexpected(applied.error());
     return fmt::format("「{}」已重新读取 · {} 个节点 · {}", now->name, parsed->nodes, *applied);
   }
   auto f = fetch_subscription(s->url);
   if (!f) return unexpected(f.error());
-  auto now = store_download(id, *f);
+  core::SourceTree stored;
+  auto now = store_download(id, *f, &stored);
   if (!now) return unexpected(now.error());
   if (!*now) return unexpected(std::string("更新期间这条订阅被删除了"));
-  core::SourceTree stored = stored_tree(id, *f);
   auto applied = apply_stored(stored);
   if (!applied) return unexpected(applied.error());
   return fmt::format("「{}」已更新 · {} 个节点 · {}", (*now)->name, f->nodes, *applied);
@@ -392,14 +393,14 @@ expected<std::string, std::string> subs_update_all() {
       ++failed;
       continue;
     }
-    auto stored = store_download(s.id, *f);
+    core::SourceTree t;
+    auto stored = store_download(s.id, *f, &t);
     if (!stored) {
       shell::append_app_log(fmt::format("[sub] 写盘失败：{}（{}）", s.name, stored.error()));
       ++failed;
       continue;
     }
     ++ok;
-    core::SourceTree t = stored_tree(s.id, *f);
     if (s.id == index.active) std::swap(active, t);
     drop_tree(t);
   }
@@ -414,9 +415,9 @@ expected<json, std::string> subs_update_one(const std::string& id) {
   if (s->url.empty()) return unexpected(std::string("这条订阅没有地址"));
   auto f = fetch_subscription(s->url);
   if (!f) return unexpected(f.error());
-  auto stored = store_download(id, *f);
+  core::SourceTree t;
+  auto stored = store_download(id, *f, &t);
   if (!stored) return unexpected("写盘失败：" + stored.error());
-  core::SourceTree t = stored_tree(id, *f);
   if (load_sub_index().active == id) (void)core::apply_config(&t);
   drop_tree(t);
   return json{{"changed", f->nodes != s->nodes}, {"groups", f->groups}, {"id", id}, {"nodes", f->nodes}};

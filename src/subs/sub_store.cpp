@@ -110,4 +110,12 @@ void delete_sub_yaml(std::string_view id) {
   fs::remove(*path, ec);
 }
 
+fs::file_time_type sub_yaml_stamp(std::string_view id) {
+  auto path = sub_yaml_path(id);
+  if (!path) return {};
+  std::error_code ec;
+  auto t = fs::last_write_time(*path, ec);
+  return ec ? fs::file_time_type{} : t;
+}
+
 }  // namespace qv::subs

@@ -53,6 +53,9 @@ std::optional<std::string> read_sub_yaml(std::string_view id);
 expected<void, std::string> write_sub_yaml(std::string_view id, std::string_view text, bool atomic);
 // Failures ignored; a refused id deletes nothing.
 void delete_sub_yaml(std::string_view id);
+// The file's last-write time; the clock's zero when it cannot be read. Taken right after a write
+// (under the store's lock), it tells later whether the file is still the text written then.
+std::filesystem::file_time_type sub_yaml_stamp(std::string_view id);
 
 // The index as it is written to disk (field order), and its strict reader.
 std::string sub_index_text(const SubIndex& index);

@@ -310,20 +310,31 @@ TEST(BuildCoreConfig, TunWithoutTheDriverIsSwitchedOff) {
 }
 
 // An importer's tree stands for the stored text only when it is the active subscription's.
-TEST(BuildCoreConfig, TakesAGivenTreeOnlyForTheActiveSubscription) {
+TEST(BuildCoreConfig, TakesAGivenTreeOnlyForTheActiveSubscriptionsFileAsItWasWritten) {
   qv::test::TestEnv env;
   test::use_subscription(env, std::string("proxies:\n  - {name: stored, type: http, server: 1.1.1.1, port: 80}\n"));
-  auto given = [](const char* id) {
-    return SourceTree{id, *parse_yaml("proxies:\n  - {name: given, type: http, server: 2.2.2.2, port: 80}\n"), 60};
+  auto written_at = subs::sub_yaml_stamp("s1");
+  struct Row {
+    const char* what;
+    const char* id;
+    std::filesystem::file_time_type stamp;
+    const char* want;
   };
-  for (auto [id, want] : {std::pair{"s2", "stored"}, std::pair{"s1", "given"}}) {
-    SourceTree tree = given(id);
+  for (const Row& r : {
+           Row{"another subscription's tree", "s2", written_at, "stored"},
+           Row{"the active one's, its file as written", "s1", written_at, "given"},
+           // A later update wrote the file again: its text wins over this older tree.
+           Row{"the active one's, its file written since", "s1", written_at - std::chrono::seconds(1), "stored"},
+           Row{"the active one's, no stamp", "s1", {}, "stored"},
+       }) {
+    SourceTree tree{r.id, *parse_yaml("proxies:\n  - {name: given, type: http, server: 2.2.2.2, port: 80}\n"), 60,
+                    r.stamp};
     std::string written;
-    ASSERT_TRUE(build_core_config(&written, &tree)) << id;
+    ASSERT_TRUE(build_core_config(&written, &tree)) << r.what;
     auto root = parse_yaml(env.read("config.yaml"));
     ASSERT_TRUE(root);
-    EXPECT_EQ(*root->get("proxies")->as_sequence()->front().get("name")->as_text(), want) << id;
-    EXPECT_EQ(written, env.read("config.yaml")) << id;
+    EXPECT_EQ(*root->get("proxies")->as_sequence()->front().get("name")->as_text(), r.want) << r.what;
+    EXPECT_EQ(written, env.read("config.yaml")) << r.what;
   }
 }
 
