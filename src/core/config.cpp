@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <unordered_set>
 
 #include "common/text.h"
@@ -324,6 +325,15 @@ expected<fs::path, std::string> build_from(size_t& bytes, std::string* written, 
   // 11, 12.
   auto text = emit_yaml(root);
   if (!text) return unexpected(text.error());
+  if (bytes >= os::kLargeDocument) {
+    // Freeing a large tree takes a quarter second at 50,000 nodes: it goes on beside the write and
+    // the reload, and gives the memory back when done.
+    auto doomed = std::make_shared<YamlValue>(std::move(root));
+    shell::spawn_detached("config tree", [doomed] {
+      *doomed = YamlValue();
+      os::release_free_memory();
+    });
+  }
   fs::path path = core_config_path();
   if (auto w = shell::write_file_atomic(path, *text); !w) return unexpected("写配置失败：" + w.error());
   CONFIG_BUILT = true;
