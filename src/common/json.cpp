@@ -161,12 +161,142 @@ std::optional<std::string> json_string_value(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Index just past the string literal that starts at s[i] == '"'; npos when it is not a valid one.
+size_t valid_string_end(std::string_view s, size_t i) {
+  size_t start = ++i;
+  bool high = false;
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      if (high && !valid_utf8(s.substr(start, i - start))) return std::string_view::npos;
+      return i + 1;
+    }
+    if (c < 0x20) return std::string_view::npos;
+    if (c >= 0x80) {
+      high = true;
+    } else if (c == '\\') {
+      if (++i >= s.size()) return std::string_view::npos;
+      switch (s[i]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case 'u': {
+          auto hi = hex4(s, i + 1);
+          if (!hi || (*hi >= 0xDC00 && *hi <= 0xDFFF)) return std::string_view::npos;
+          i += 4;
+          if (*hi >= 0xD800 && *hi <= 0xDBFF) {
+            if (i + 2 >= s.size() || s[i + 1] != '\\' || s[i + 2] != 'u') return std::string_view::npos;
+            auto lo = hex4(s, i + 3);
+            if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return std::string_view::npos;
+            i += 6;
+          }
+          break;
+        }
+        default:
+          return std::string_view::npos;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Index just past the number that starts at s[i]; npos when it is not one.
+size_t valid_number_end(std::string_view s, size_t i) {
+  auto digits = [&](size_t j) {
+    size_t k = j;
+    while (k < s.size() && is_digit(s[k])) ++k;
+    return k;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || !is_digit(s[i])) return std::string_view::npos;
+  i = s[i] == '0' ? i + 1 : digits(i);
+  if (i < s.size() && s[i] == '.') {
+    size_t k = digits(i + 1);
+    if (k == i + 1) return std::string_view::npos;
+    i = k;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t k = digits(i);
+    if (k == i) return std::string_view::npos;
+    i = k;
+  }
+  return i;
+}
+
+}  // namespace
+
+bool json_valid(std::string_view s) {
+  constexpr size_t npos = std::string_view::npos;
+  // The open containers, innermost last: '{' or '['. Iterative, so depth costs no stack.
+  std::string open;
+  size_t i = skip_ws(s, 0);
+  for (;;) {
+    // A value at s[i].
+    if (i >= s.size()) return false;
+    char c = s[i];
+    if (c == '{' || c == '[') {
+      open.push_back(c);
+      i = skip_ws(s, i + 1);
+      if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
+        open.pop_back();
+        ++i;
+      } else if (c == '{') {
+        // The first key.
+        if (i >= s.size() || s[i] != '"' || (i = valid_string_end(s, i)) == npos) return false;
+        i = skip_ws(s, i);
+        if (i >= s.size() || s[i] != ':') return false;
+        i = skip_ws(s, i + 1);
+        continue;
+      } else {
+        continue;
+      }
+    } else if (c == '"') {
+      if ((i = valid_string_end(s, i)) == npos) return false;
+    } else if (c == '-' || is_digit(c)) {
+      if ((i = valid_number_end(s, i)) == npos) return false;
+    } else if (s.substr(i, 4) == "true" || s.substr(i, 4) == "null") {
+      i += 4;
+    } else if (s.substr(i, 5) == "false") {
+      i += 5;
+    } else {
+      return false;
+    }
+    // After a value: the next member or item, or the end of containers.
+    for (;;) {
+      i = skip_ws(s, i);
+      if (open.empty()) return i == s.size();
+      if (i >= s.size()) return false;
+      char close = open.back() == '{' ? '}' : ']';
+      if (s[i] == close) {
+        open.pop_back();
+        ++i;
+        continue;
+      }
+      if (s[i] != ',') return false;
+      i = skip_ws(s, i + 1);
+      if (open.back() == '{') {
+        if (i >= s.size() || s[i] != '"' || (i = valid_string_end(s, i)) == npos) return false;
+        i = skip_ws(s, i);
+        if (i >= s.size() || s[i] != ':') return false;
+        i = skip_ws(s, i + 1);
+      }
+      break;
+    }
+  }
+}
+
 json json_parse_or_discarded(std::string_view text) {
   return json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 
 json raw_json(std::string_view text) {
-  return json::binary(json::binary_t::container_type(text.begin(), text.end()), kRawSubtype);
+  // From bytes to bytes, so the copy is one block move, not a conversion of each character.
+  auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  return json::binary(json::binary_t::container_type(bytes, bytes + text.size()), kRawSubtype);
 }
 
 bool is_raw_json(const json& v) {

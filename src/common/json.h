@@ -28,6 +28,11 @@ std::string json_string_text(std::string_view s);
 // one pass; none when the text is not exactly one valid literal.
 std::optional<std::string> json_string_value(std::string_view literal);
 
+// Whether text is one JSON value (white space around it allowed), as strictly as the parser reads
+// it, checked in one pass without building anything: for answers of megabytes passed on as text.
+// Unlike the parser it refuses a leading byte-order mark, which would break the text it goes into.
+bool json_valid(std::string_view text);
+
 // Parses text; answers a discarded value (is_discarded()) for text that is not JSON.
 json json_parse_or_discarded(std::string_view text);
 

@@ -67,6 +67,10 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // runs of ASCII, the common case, without a call each
+      ++i;
+      continue;
+    }
     char32_t cp;
     size_t n = utf8_seq(s, i, &cp);
     if (n == 0) return false;

@@ -117,7 +117,7 @@ expected<os::http::Response, std::string> controller_request(Method method, std:
 expected<std::string, std::string> controller_get_text(std::string_view path) {
   auto r = controller_request(Method::get, path, nullptr, 900ms);
   if (!r) return unexpected("内核无响应：" + r.error());
-  if (json::accept(r->body)) return std::move(r->body);
+  if (json_valid(r->body)) return std::move(r->body);
   try {
     (void)json::parse(r->body);  // only for the decoder's own message
   } catch (const json::exception& e) {

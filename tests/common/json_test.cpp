@@ -78,5 +78,40 @@ TEST(Json, StringValueReadsWhatTheParserReadsOrNothing) {
   EXPECT_EQ(json_string_value(json_string_text(big)), big);
 }
 
+// The validator says what the parser says, on hand-picked texts and on many damaged copies of a
+// core answer (bytes dropped, doubled or changed to ones that matter to the grammar).
+TEST(Json, ValidAgreesWithTheParser) {
+  const char* texts[] = {
+      "0", "-0", "12", "-12.5e+3", "1E9", "true", "false", "null", R"("s")", "[]", "{}", " [ 1 , 2 ] ",
+      R"({"a":{"b":[true,null,{"c":"\u00e9\uD83C\uDDED"}]}})", "\"节点 🇭🇰\"", "[[[[[[[[[[]]]]]]]]]]",
+      // Refused by the parser.
+      "", " ", "01", "-", "1.", ".5", "1e", "+1", "tru", "nul", "True", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}",
+      "{a:1}", "{\"a\":1,}", "[1 2]", "{\"a\":1 \"b\":2}", "[", "]", "{", "[}", "{]", "1 2", "\"\x01\"",
+      "\"bad \xff\"", R"("\uDDED")", R"("\uD83C")", R"("\q")", "[1]x", "\"unterminated", "//c\n1", "NaN",
+  };
+  for (const char* t : texts) EXPECT_EQ(json_valid(t), json::accept(t)) << t;
+
+  std::string answer =
+      R"({"proxies":{"GLOBAL":{"all":["节点 1","DIRECT"],"now":"节点 1","type":"Selector","history":[]},)"
+      R"("节点 1":{"type":"Shadowsocks","udp":true,"history":[{"time":"2026-12-19T10:00:00Z","delay":-12.5e1}],)"
+      R"("extra":{"x":null,"y":false,"z":"\"q\" \\ \/ \n \u00e9 \ud83c\uddED"}}}})";
+  ASSERT_TRUE(json_valid(answer));
+  const std::string grammar = "{}[],:\"\\ -+.eE0123456789tfnu\x01\xff\xe8";
+  uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull, seed >> 33; };
+  for (int n = 0; n < 20000; ++n) {
+    std::string t = answer;
+    for (int edits = 1 + next() % 3; edits > 0; --edits) {
+      size_t at = next() % t.size();
+      switch (next() % 3) {
+        case 0: t.erase(at, 1); break;
+        case 1: t.insert(at, 1, t[at]); break;
+        default: t[at] = grammar[next() % grammar.size()]; break;
+      }
+    }
+    ASSERT_EQ(json_valid(t), json::accept(t)) << t;
+  }
+}
+
 }  // namespace
 }  // namespace qv
