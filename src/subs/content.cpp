@@ -232,15 +232,18 @@ NodeCounts count_nodes_and_groups(const YamlValue& value) {
   return c;
 }
 
-expected<NodeCounts, std::string> count_nodes_and_groups_in(std::string_view yaml) {
-  NodeCounts c;
-  {
-    auto tree = parse_yaml(yaml);
-    if (!tree) return unexpected(tree.error());
-    c = count_nodes_and_groups(*tree);
-  }
-  if (yaml.size() >= os::kLargeDocument) os::release_free_memory();
-  return c;
+void release_tree(YamlValue& tree, size_t text_bytes) {
+  tree = YamlValue();
+  if (text_bytes >= os::kLargeDocument) os::release_free_memory();
+}
+
+expected<CountedTree, std::string> read_counted_tree(std::string_view yaml) {
+  auto tree = parse_yaml(yaml);
+  if (!tree) return unexpected(tree.error());
+  CountedTree out{std::move(*tree), {}};
+  out.counts = count_nodes_and_groups(out.tree);
+  if (out.counts.nodes == 0) release_tree(out.tree, yaml.size());
+  return out;
 }
 
 std::string percent_decode(std::string_view text) {

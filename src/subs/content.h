@@ -33,9 +33,15 @@ struct NodeCounts {
   uint64_t groups = 0;  // entries of `proxy-groups`
 };
 NodeCounts count_nodes_and_groups(const YamlValue& value);
-// The counts of a subscription's YAML text, or the parser's error. The tree is not kept: for a large
-// text its memory is handed back to the system before this returns.
-expected<NodeCounts, std::string> count_nodes_and_groups_in(std::string_view yaml);
+// Lets go of a tree; for the tree of a large text (text_bytes) the memory goes back to the system.
+void release_tree(YamlValue& tree, size_t text_bytes);
+// A subscription's YAML text read, with its counts, or the parser's error. A text without nodes
+// keeps no tree: its memory is let go of before this returns.
+struct CountedTree {
+  YamlValue tree;
+  NodeCounts counts;
+};
+expected<CountedTree, std::string> read_counted_tree(std::string_view yaml);
 
 // "%" and two hex digits become that byte; everything else ("+" too) stays. Invalid UTF-8 in the
 // result becomes U+FFFD.

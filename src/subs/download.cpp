@@ -10,7 +10,6 @@
 #include "common/yaml.h"
 #include "core/sysproxy.h"
 #include "os/crypto.h"
-#include "os/heap.h"
 #include "os/http.h"
 #include "shell/log.h"
 #include "shell/service.h"
@@ -251,17 +250,12 @@ expected<FetchedSubscription, std::string> fetch_subscription(const std::string&
   }
   out.yaml = strip_listener_keys(text);
   release_text(text);  // not held through the parse
-  auto tree = parse_yaml(out.yaml);
-  if (!tree) return unexpected("配置格式不对：" + tree.error());
-  NodeCounts counts = count_nodes_and_groups(*tree);
-  out.nodes = counts.nodes;
-  out.groups = counts.groups;
-  if (out.nodes == 0) {
-    tree = YamlValue();
-    if (out.yaml.size() >= os::kLargeDocument) os::release_free_memory();
-    return unexpected(std::string("这个订阅里没有可用节点"));
-  }
-  out.tree = std::move(*tree);
+  auto read = read_counted_tree(out.yaml);
+  if (!read) return unexpected("配置格式不对：" + read.error());
+  if (read->counts.nodes == 0) return unexpected(std::string("这个订阅里没有可用节点"));
+  out.nodes = read->counts.nodes;
+  out.groups = read->counts.groups;
+  out.tree = std::move(read->tree);
   return out;
 }
 

@@ -15,7 +15,6 @@
 #include "core/config.h"
 #include "core/core_commands.h"
 #include "core/core_process.h"
-#include "os/heap.h"
 #include "os/paths.h"
 #include "shell/files.h"
 #include "shell/log.h"
@@ -78,17 +77,12 @@ expected<ParsedSubscription, std::string> parse_local(std::string text) {
   ParsedSubscription p;
   p.yaml = strip_listener_keys(text);
   release_text(text);  // not held through the parse
-  auto tree = parse_yaml(p.yaml);
-  if (!tree) return unexpected("不是合法的 Clash 配置：" + tree.error());
-  NodeCounts c = count_nodes_and_groups(*tree);
-  if (c.nodes == 0) {
-    tree = YamlValue();
-    if (p.yaml.size() >= os::kLargeDocument) os::release_free_memory();
-    return unexpected(std::string("文件里没有找到任何节点"));
-  }
-  p.nodes = c.nodes;
-  p.groups = c.groups;
-  p.tree = std::move(*tree);
+  auto read = read_counted_tree(p.yaml);
+  if (!read) return unexpected("不是合法的 Clash 配置：" + read.error());
+  if (read->counts.nodes == 0) return unexpected(std::string("文件里没有找到任何节点"));
+  p.nodes = read->counts.nodes;
+  p.groups = read->counts.groups;
+  p.tree = std::move(read->tree);
   return p;
 }
 
@@ -146,10 +140,7 @@ std::string name_from_address(const std::string& url) {
 
 
 // A tree the build did not take is freed here, and a large one's memory given back.
-void drop_tree(core::SourceTree& t) {
-  t.tree = YamlValue();
-  if (t.bytes >= os::kLargeDocument) os::release_free_memory();
-}
+void drop_tree(core::SourceTree& t) { release_tree(t.tree, t.bytes); }
 
 expected<std::string, std::string> apply_stored(core::SourceTree& t) {
   auto applied = core::apply_config(&t);
@@ -336,10 +327,7 @@ json sub_proxies() {
           if (m.as_text()) all.push_back(*m.as_text());
       out["groups"].push_back({{"all", all}, {"name", name}, {"now", ""}, {"type", text_of(g, "type")}});
     }
-  if (bytes >= os::kLargeDocument) {
-    tree = YamlValue();
-    os::release_free_memory();
-  }
+  release_tree(tree, bytes);
   return out;
 }
 
