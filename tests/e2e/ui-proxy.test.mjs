@@ -272,8 +272,17 @@ describe("the proxy screen", () => {
     await choose("按名称 · A→Z", "名称");
     const byName = await cards();
     assert.deepEqual(byName, ALL.slice().sort(new Intl.Collator("zh", { numeric: true }).compare));
-    await choose("保持原始顺序", "原始");
-    assert.deepEqual(await cards(), byName, "manual keeps the last drawing");
+    // The choice and the look in one evaluation: a ticker's redraw meanwhile would rightly put
+    // the group's order back.
+    if ((await menu()).length === 0) await page.click("#btnSort");
+    await forget();
+    const kept = await S_(() => {
+      $$("#ctxMenu .ctx-item").find((b) => b.textContent.trim() === "保持原始顺序").click();
+      return $$("#proxyGrid .node-card").map((c) => c.dataset.name);
+    });
+    assert.deepEqual(kept, byName, "manual keeps the last drawing");
+    await toasted("排序：原始");
+    assert.equal(await page.getAttribute("#btnSort", "title"), "排序方式：原始");
     await S_(() => { drawnMembers = null; renderProxy(); });
     assert.deepEqual(await cards(), ALL, "a new drawing in the group's order");
     assert.equal(await S_(() => localStorage.getItem("sortMode")), "manual");
@@ -517,6 +526,7 @@ describe("the proxy screen", () => {
     const big = Array.from({ length: 400 }, (_, i) => (i === 399 ? "🇯🇵 日本 0400" : `🇭🇰 香港 ${String(i + 1).padStart(4, "0")}`));
     const y = "proxies:\n" + big.map((n) => `  - {name: '${n}', type: socks5, server: 127.0.0.1, port: 9}`).join("\n") +
       `\nproxy-groups:\n  - {name: 大组, type: select, proxies: [${big.map((n) => `'${n}'`).join(", ")}]}\nrules:\n  - MATCH,DIRECT\n`;
+    await S_(() => { localStorage.setItem("sortMode", "latency"); sortMode = "latency"; paintSortTip(); });
     await S_((t) => raw("sub_import_text", { name: "大订阅", text: t }).then(() => reloadAll()), y);
     await eventually(() => S_(() => (S.proxies["大组"]?.all || []).length === 400), 15000, "the big group");
     await page.click('.sb-item[data-page="proxy"]');

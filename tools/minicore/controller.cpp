@@ -302,7 +302,9 @@ HttpReply Controller::delay(const std::string& name, const HttpRequest& req) {
   if (!s) return failed(is_timeout_error(s.error()) || Clock::now() >= deadline);
   // Over TLS only the way to the server is measured: this core speaks no TLS of its own.
   if (!https) {
-    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Rounded up: a read timer cut short by the rounding would end before the deadline and
+    // read as an error instead of the time-out.
+    auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (rest.count() <= 0) return failed(true);
     s->set_timeouts(rest, rest);
     if (!s->write_all("HEAD " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n"))

@@ -21,7 +21,7 @@ constexpr size_t kHistoryKeep = 10;
 fs::path selection_cache(const fs::path& home) { return home / "minicore-selected.json"; }
 
 std::chrono::milliseconds left(Clock::time_point deadline) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return ms.count() > 0 ? ms : std::chrono::milliseconds(1);
 }
 
