@@ -243,16 +243,25 @@ expected<FetchedSubscription, std::string> fetch_subscription(const std::string&
     if (!plain) return unexpected(plain.error());
     text = std::move(*plain);
   }
+  auto prepared = prepare_subscription(std::move(text), "配置格式不对：", "这个订阅里没有可用节点");
+  if (!prepared) return unexpected(prepared.error());
+  static_cast<PreparedSubscription&>(out) = std::move(*prepared);
+  return out;
+}
+
+expected<PreparedSubscription, std::string> prepare_subscription(std::string text, std::string_view bad_format,
+                                                                 std::string_view no_nodes) {
   if (text.find("proxies:") == std::string::npos) {
     auto converted = parse_subscription_content(text, shell::service_setting("generate_204"));
     if (!converted) return unexpected(converted.error());
     text = std::move(*converted);
   }
+  PreparedSubscription out;
   out.yaml = strip_listener_keys(text);
   release_text(text);  // not held through the parse
   auto read = read_counted_tree(out.yaml);
-  if (!read) return unexpected("配置格式不对：" + read.error());
-  if (read->counts.nodes == 0) return unexpected(std::string("这个订阅里没有可用节点"));
+  if (!read) return unexpected(std::string(bad_format) + read.error());
+  if (read->counts.nodes == 0) return unexpected(std::string(no_nodes));
   out.nodes = read->counts.nodes;
   out.groups = read->counts.groups;
   out.tree = std::move(read->tree);

@@ -15,12 +15,21 @@
 
 namespace qv::subs {
 
-struct FetchedSubscription {
+// A subscription's text as the store keeps it, read once with its counts.
+struct PreparedSubscription {
   std::string yaml;  // after strip_listener_keys; the text itself, never a re-serialisation
   YamlValue tree;    // yaml read, for the build that follows its storing
-  std::optional<std::string> name;
   uint64_t nodes = 0;  // never 0 in a result
   uint64_t groups = 0;
+};
+
+// Share links become YAML, the listener keys go, and the text is read. The two failure texts are the
+// caller's: a download and a local file word them apart.
+expected<PreparedSubscription, std::string> prepare_subscription(std::string text, std::string_view bad_format,
+                                                                 std::string_view no_nodes);
+
+struct FetchedSubscription : PreparedSubscription {
+  std::optional<std::string> name;
   std::optional<std::pair<uint64_t, uint64_t>> flow;  // (used, total) bytes
   int64_t expire = 0;                                 // seconds since 1970; 0 when not given
 };

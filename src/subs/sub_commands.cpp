@@ -69,20 +69,10 @@ expected<std::string, std::string> write_new_sub(const std::string& yaml) {
 
 // Steps shared by file and text imports on a text that is not empty.
 expected<ParsedSubscription, std::string> parse_local(std::string text) {
-  if (text.find("proxies:") == std::string::npos) {
-    auto converted = parse_subscription_content(text, shell::service_setting("generate_204"));
-    if (!converted) return unexpected(converted.error());
-    text = std::move(*converted);
-  }
+  auto prepared = prepare_subscription(std::move(text), "不是合法的 Clash 配置：", "文件里没有找到任何节点");
+  if (!prepared) return unexpected(prepared.error());
   ParsedSubscription p;
-  p.yaml = strip_listener_keys(text);
-  release_text(text);  // not held through the parse
-  auto read = read_counted_tree(p.yaml);
-  if (!read) return unexpected("不是合法的 Clash 配置：" + read.error());
-  if (read->counts.nodes == 0) return unexpected(std::string("文件里没有找到任何节点"));
-  p.nodes = read->counts.nodes;
-  p.groups = read->counts.groups;
-  p.tree = std::move(read->tree);
+  static_cast<PreparedSubscription&>(p) = std::move(*prepared);
   return p;
 }
 
@@ -137,7 +127,6 @@ std::string name_from_address(const std::string& url) {
   std::string rest = url.substr(p + 3);
   return rest.substr(0, rest.find('/'));
 }
-
 
 // A tree the build did not take is freed here, and a large one's memory given back.
 void drop_tree(core::SourceTree& t) { release_tree(t.tree, t.bytes); }

@@ -9,15 +9,12 @@
 #include "common/expected.h"
 #include "common/json.h"
 #include "common/yaml.h"
+#include "subs/download.h"
 
 namespace qv::subs {
 
 // What a local file or pasted text turned into.
-struct ParsedSubscription {
-  std::string yaml;  // after strip_listener_keys
-  YamlValue tree;    // yaml read, for the build that follows its storing
-  uint64_t nodes = 0;
-  uint64_t groups = 0;
+struct ParsedSubscription : PreparedSubscription {
   std::string name;
 };
 
