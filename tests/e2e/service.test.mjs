@@ -53,6 +53,7 @@ describe("service commands through the bridge", () => {
 
   test("the profile and the plans come from the service with the token", async () => {
     await fake.patchState({ users: { "user@example.com": { profile: { nickname: "页面测试" } } } });
+    const before = (await fake.requests()).length;
     const me = await invoke("auth_me");
     assert.equal(me.ok.nickname, "页面测试");
     assert.equal((await invoke("auth_state")).ok.user.nickname, "页面测试");
@@ -60,7 +61,8 @@ describe("service commands through the bridge", () => {
     const plans = await invoke("shop_plans");
     assert.deepEqual(plans.ok, (await fake.state()).shop);
     const token = Object.keys((await fake.state()).tokens)[0];
-    const last = (await fake.requests()).slice(-2);
+    // The page checks for updates on its own every few seconds; those requests are not ours.
+    const last = (await fake.requests()).slice(before).filter((r) => r.server !== "update");
     assert.deepEqual(
       last.map((r) => [r.server, r.target, r.via_proxy]),
       [
