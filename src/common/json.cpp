@@ -234,6 +234,14 @@ bool json_valid(std::string_view s) {
   // The open containers, innermost last: '{' or '['. Iterative, so depth costs no stack.
   std::string open;
   size_t i = skip_ws(s, 0);
+  // A member's key and its colon at s[i]; i moves to the value.
+  auto member_key = [&] {
+    if (i >= s.size() || s[i] != '"' || (i = valid_string_end(s, i)) == npos) return false;
+    i = skip_ws(s, i);
+    if (i >= s.size() || s[i] != ':') return false;
+    i = skip_ws(s, i + 1);
+    return true;
+  };
   for (;;) {
     // A value at s[i].
     if (i >= s.size()) return false;
@@ -244,14 +252,8 @@ bool json_valid(std::string_view s) {
       if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
         open.pop_back();
         ++i;
-      } else if (c == '{') {
-        // The first key.
-        if (i >= s.size() || s[i] != '"' || (i = valid_string_end(s, i)) == npos) return false;
-        i = skip_ws(s, i);
-        if (i >= s.size() || s[i] != ':') return false;
-        i = skip_ws(s, i + 1);
-        continue;
       } else {
+        if (c == '{' && !member_key()) return false;
         continue;
       }
     } else if (c == '"') {
@@ -278,12 +280,7 @@ bool json_valid(std::string_view s) {
       }
       if (s[i] != ',') return false;
       i = skip_ws(s, i + 1);
-      if (open.back() == '{') {
-        if (i >= s.size() || s[i] != '"' || (i = valid_string_end(s, i)) == npos) return false;
-        i = skip_ws(s, i);
-        if (i >= s.size() || s[i] != ':') return false;
-        i = skip_ws(s, i + 1);
-      }
+      if (open.back() == '{' && !member_key()) return false;
       break;
     }
   }

@@ -91,8 +91,9 @@ expected<std::string, std::string> read_text_file(const fs::path& path) {
   return text;
 }
 
-// The tree read from a text just written as id's file, for the build that follows; called under
-// the store's lock right after the write. The text is on disk and is not held through the build.
+// The tree read from a text just written as id's file, for the build that follows; called right
+// after the write, before another can write that file (under the store's lock, or for an id not yet
+// in the index). The text is on disk and is not held through the build.
 core::SourceTree stored_tree(const std::string& id, YamlValue& tree, std::string& text) {
   core::SourceTree t{id, std::move(tree), text.size(), sub_yaml_stamp(id)};
   release_text(text);
@@ -236,7 +237,7 @@ expected<json, std::string> import_subscription(ParsedSubscription parsed, const
     index.active = *id;
     save_sub_index(sub_index_path(), index);
   }
-  auto applied = core::apply_config(&stored);
+  auto applied = apply_stored(stored);
   if (!applied) return unexpected(applied.error());
   shell::append_app_log(fmt::format("[sub] 导入 {} · {} 节点 · {}", parsed.name, parsed.nodes, *applied));
   return json{{"apply", *applied}, {"groups", parsed.groups}, {"id", *id},
