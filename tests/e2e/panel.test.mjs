@@ -60,6 +60,8 @@ describe("the tray panel", () => {
     await app.waitForLog(/\[mode\] 已切换为 global/);
     await panel.click('#pSegs button[data-m="direct"]');
     await eventually(() => readJson(app, "settings.json").mode === "direct", 5000, "mode direct stored");
+    // The setting is stored before the core is asked: the refusal switch must wait for the core's answer.
+    await app.waitForLog(/\[mode\] 已切换为 direct/);
 
     switches({ ignore_mode: true });
     await panel.click('#pSegs button[data-m="rule"]');
