@@ -255,12 +255,20 @@ describe("the proxy screen", () => {
     const head = async (n) => (await cards()).slice(0, n);
     await page.click("#btnSort");
     assert.deepEqual(await menu(), ["✓ 按延迟 · 低到高", "   按延迟 · 高到低", "   按带宽 · 快→慢", "   按带宽 · 慢→快", "   按名称 · A→Z", "   保持原始顺序"]);
-    const choose = async (label, short) => {
+    // With look, the choice and the look at the cards are one evaluation, and the cards are the
+    // answer: a ticker's redraw in between would rightly put the group's order back.
+    const choose = async (label, short, look = false) => {
       if ((await menu()).length === 0) await page.click("#btnSort");
       await forget();
-      await pickMenu(label);
+      const seen = look
+        ? await S_((l) => {
+            $$("#ctxMenu .ctx-item").find((b) => b.textContent.trim() === l).click();
+            return $$("#proxyGrid .node-card").map((c) => c.dataset.name);
+          }, label)
+        : await pickMenu(label);
       await toasted("排序：" + short);
       assert.equal(await page.getAttribute("#btnSort", "title"), "排序方式：" + short);
+      return seen;
     };
     assert.deepEqual(await head(3), [B, A, DEAD[0]]);
     await choose("按延迟 · 高到低", "延迟↓");
@@ -272,17 +280,7 @@ describe("the proxy screen", () => {
     await choose("按名称 · A→Z", "名称");
     const byName = await cards();
     assert.deepEqual(byName, ALL.slice().sort(new Intl.Collator("zh", { numeric: true }).compare));
-    // The choice and the look in one evaluation: a ticker's redraw meanwhile would rightly put
-    // the group's order back.
-    if ((await menu()).length === 0) await page.click("#btnSort");
-    await forget();
-    const kept = await S_(() => {
-      $$("#ctxMenu .ctx-item").find((b) => b.textContent.trim() === "保持原始顺序").click();
-      return $$("#proxyGrid .node-card").map((c) => c.dataset.name);
-    });
-    assert.deepEqual(kept, byName, "manual keeps the last drawing");
-    await toasted("排序：原始");
-    assert.equal(await page.getAttribute("#btnSort", "title"), "排序方式：原始");
+    assert.deepEqual(await choose("保持原始顺序", "原始", true), byName, "manual keeps the last drawing");
     await S_(() => { drawnMembers = null; renderProxy(); });
     assert.deepEqual(await cards(), ALL, "a new drawing in the group's order");
     assert.equal(await S_(() => localStorage.getItem("sortMode")), "manual");
