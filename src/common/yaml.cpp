@@ -465,6 +465,14 @@ expected<YamlValue, std::string> YamlBuilder::run(std::span<const std::string_vi
         return root_ ? std::move(*root_) : YamlValue();
       case YAML_DOCUMENT_END_EVENT:
         // The core reads the first document only; a trailing "---" or a second one is not an error.
+        // A part stands for all of its text, though: where its document ends before the text does
+        // (an indented root, then a line further left), the whole reads differently.
+        if (shared_) {
+          yaml_event_t next;  // zeroed by the parser on failure, so it can always be deleted
+          bool last = yaml_parser_parse(&parser, &next) && next.type == YAML_STREAM_END_EVENT;
+          yaml_event_delete(&next);
+          if (!last) return unexpected(std::string("the part goes on after its document"));
+        }
         return root_ ? std::move(*root_) : YamlValue();
       case YAML_SCALAR_EVENT: {
         if (auto r = add_nodes(1, mark); !r) return unexpected(r.error());

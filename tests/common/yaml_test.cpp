@@ -372,6 +372,7 @@ TEST(Yaml, DocumentsReadInPartsReadAsWhole) {
       {"broken in a later part", "p:\n  - a\n  - b\nq: [\n"},
       {"value on the key's line", "a: [1,\n  2]\nb: x\nc: {d: 1}\n"},
       {"item at the wrong indentation", "p:\n  - a\n - b\n  - c\n"},
+      {"indented root, then a line further left", " a: 1\nb c, d: e\nrules: [x]\nf: 2\n"},
   };
   for (auto& c : cases) {
     auto whole = parse_yaml_in_parts(c.text, SIZE_MAX);
