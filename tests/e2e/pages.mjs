@@ -47,6 +47,17 @@ export async function bootOnSubscription(page, app) {
   await page.evaluate(() => raw("core_restart"));
 }
 
+// A screen switch draws its screen in the next animation frame: this answers once that frame has run.
+export function afterFrame(page) {
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+}
+
+// Clicks a sidebar entry (or any element that switches screens) and waits for the screen's first drawing.
+export async function goTo(page, selector) {
+  await page.click(selector.startsWith("#") || selector.startsWith(".") ? selector : `.sb-item[data-page="${selector}"]`);
+  await afterFrame(page);
+}
+
 // Polls fn() until it returns a truthy value; answers that value.
 export async function eventually(fn, ms = 10000, what = "condition") {
   const end = Date.now() + ms;

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { eventually, mainWindowFixture, readJson, recordInvokes, shot, toastSeen, waitBoot } from "./pages.mjs";
+import { eventually, goTo, mainWindowFixture, readJson, recordInvokes, shot, toastSeen, waitBoot } from "./pages.mjs";
 import { nextAnswer, subFiles } from "./peers.mjs";
 
 const NOT_BUILT = / 尚未实现$/;
@@ -188,7 +188,7 @@ describe("settings and general screens", () => {
     const ip = await page.evaluate(() => S.lanIp);
     assert.equal(await page.textContent("#lanHint"), "已开启 · 手机 WiFi 代理填 " + (ip && ip !== "—" ? ip : "本机 IP") + ":17890");
     await eventually(() => /allow-lan: true/.test(fs.readFileSync(path.join(app.dataDir, "config.yaml"), "utf8")), 5000, "config");
-    await page.click("#rowGeneral");
+    await goTo(page, "#rowGeneral");
     assert.equal(await page.getAttribute("#swLan2", "aria-checked"), "true");
     await page.click("#swLan2");
     await eventually(() => /allow-lan: false/.test(fs.readFileSync(path.join(app.dataDir, "config.yaml"), "utf8")), 5000, "config off");
@@ -418,5 +418,56 @@ describe("port card against a foreign listener", () => {
     await eventually(async () => (await page.textContent("#portState")) === "正常", 10000, "the core owns the port");
     assert.match(await page.textContent("#portOwnerV"), /^mihomo · PID \d+（本程序内核）$/);
     await eventually(() => page.evaluate(() => S.running), 8000, "core running");
+  });
+});
+
+describe("the LAN and TUN switches follow what is stored", () => {
+  const fx = mainWindowFixture({ files: subFiles() });
+  const checked = (page, id) => page.getAttribute("#" + id, "aria-checked");
+  const switches = async (page) => {
+    const seen = { swTun: await checked(page, "swTun") };
+    await goTo(page, "tools");
+    seen.swLan = await checked(page, "swLan");
+    await goTo(page, "#rowGeneral");
+    seen.swTun2 = await checked(page, "swTun2");
+    seen.swLan2 = await checked(page, "swLan2");
+    await goTo(page, "dash");
+    return seen;
+  };
+  const all = (v) => ({ swTun: v, swLan: v, swTun2: v, swLan2: v });
+
+  test("after a restart with both stored on, a change behind the page's back, and a reload", async () => {
+    const { browser, app } = fx;
+    fs.mkdirSync(path.join(app.stateDir, "System32"), { recursive: true });
+    fs.writeFileSync(path.join(app.stateDir, "System32", "wintun.dll"), "");
+    await fx.page.evaluate(async () => {
+      await raw("lan_set", { enable: true });
+      await raw("tun_set", { enable: true });
+    });
+    const stored = readJson(app, "settings.json");
+    assert.equal(stored.allow_lan, true);
+    assert.equal(stored.tun, true);
+
+    fx.page.evaluate(() => raw("app_restart")).catch(() => {});
+    const url = await app.address(1, 40000);
+    await fx.page.close();
+    const page = await browser.newPage({ viewport: { width: 1080, height: 780 } });
+    await page.goto(url);
+    await waitBoot(page);
+    assert.match(fs.readFileSync(path.join(app.dataDir, "config.yaml"), "utf8"), /allow-lan: true/);
+    assert.deepEqual(await switches(page), all("true"), "the restarted program's page");
+    await shot(page, "switches-stored-on-dash");
+
+    // Another interface (or a pull) stores both off, then on again: the general screen and a reload read them.
+    await page.evaluate(() => raw("settings_set", { v: { allow_lan: false, tun: false } }));
+    await goTo(page, "tools");
+    await goTo(page, "#rowGeneral");
+    await eventually(async () => (await checked(page, "swLan2")) === "false" && (await checked(page, "swTun2")) === "false", 5000,
+      "the general screen reading the stored switches");
+    await page.evaluate(() => raw("settings_set", { v: { allow_lan: true, tun: true } }));
+    await page.reload();
+    await waitBoot(page);
+    assert.deepEqual(await switches(page), all("true"), "after a reload");
+    await page.close();
   });
 });

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { before, describe, test } from "node:test";
 import { BROKEN_YAML } from "./fakes.mjs";
-import { eventually, mainWindowFixture, shot } from "./pages.mjs";
+import { eventually, goTo, mainWindowFixture, shot } from "./pages.mjs";
 
 const cut = (s, n) => Array.from(s).slice(0, n).join("");
 const LONG = cut("🇭🇰 香港 IEPL 专线 01 · 家宽解锁 Netflix Disney+ ChatGPT · " + "超长的节点名称".repeat(30), 120);
@@ -105,7 +105,7 @@ describe("the shell follows the subscription", () => {
       assert.deepEqual(st, { groups: ["选择", LONG_GROUP], types: ["Selector", "URLTest"] });
       assert.equal(await text("#grpCount"), "2");
       assert.equal(await dotOn(), false, "no core, no lit dot");
-      await page.click('.sb-item[data-page="proxy"]');
+      await goTo(page, "proxy");
       assert.equal(await page.locator("#groupTabs button").count(), 2);
       assert.equal(await text("#proxySub"), "内核未启动");
     } finally {

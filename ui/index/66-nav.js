@@ -40,6 +40,25 @@ async function readLanding() {
   } catch (e) {}
 }
 
+// Bumped as a switch call starts and as it ends, so a settings read that overlapped one cannot undo it.
+let switchSeq = 0;
+
+// The LAN and TUN switches show what settings.json holds: a restart, a reload, the other interface
+// or a rollback on the native side can change it behind this page.
+function takeSwitches(st) {
+  S.lan = st.allow_lan === true;
+  S.tun = st.tun === true;
+}
+
+// settings_get into the two switches; a failure, or a switch call meanwhile, keeps what the page has.
+async function readSwitches() {
+  const seq = switchSeq;
+  try {
+    const st = await inv("settings_get");
+    if (seq === switchSeq && st && typeof st === "object" && !Array.isArray(st)) takeSwitches(st);
+  } catch (e) {}
+}
+
 async function refreshPage(k) {
   switch (k) {
     case "proxy":
@@ -67,8 +86,12 @@ async function refreshPage(k) {
     case "tools":
       renderTools();
       refreshPortCard();
+      await readSwitches();
+      renderLan();
       break;
     case "general":
+      renderGeneral();
+      await readSwitches();
       renderGeneral();
       break;
     case "dash":

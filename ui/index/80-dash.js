@@ -396,12 +396,15 @@ async function optimistic(key, v, redraw, cmd, args) {
   const old = S[key];
   S[key] = v;
   redraw();
+  switchSeq++;
   try {
     return await inv(cmd, args);
   } catch (e) {
     S[key] = old;
     redraw();
     throw e;
+  } finally {
+    switchSeq++;
   }
 }
 

@@ -27,6 +27,7 @@ async function bootstrap() {
     S.settings = {};
   }
   settingsSent = JSON.parse(JSON.stringify(S.settings));
+  takeSwitches(S.settings);
 
   const um = S.settings.ui_mode;
   if ((um === "full" || um === "simple") && um !== document.documentElement.getAttribute("data-mode")) {
