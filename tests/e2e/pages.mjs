@@ -58,6 +58,21 @@ export async function goTo(page, selector) {
   await afterFrame(page);
 }
 
+// Answers once the frame of a screen switch has run and every finite animation and transition of the
+// page has ended (a screen's entry, a dialog's pop-in), so what is measured or shot is the settled
+// screen whatever the machine's speed. Endless ones (a spinner) are left running.
+export async function settled(page) {
+  await afterFrame(page);
+  await page.evaluate(async () => {
+    for (let round = 0; round < 5; round++) {
+      const running = document.getAnimations().filter((a) => a.playState === "running" && a.effect?.getComputedTiming().endTime !== Infinity);
+      if (!running.length) return;
+      await Promise.all(running.map((a) => a.finished.catch(() => {})));
+      await new Promise((r) => requestAnimationFrame(() => r()));
+    }
+  });
+}
+
 // Polls fn() until it returns a truthy value; answers that value.
 export async function eventually(fn, ms = 10000, what = "condition") {
   const end = Date.now() + ms;

@@ -4,7 +4,7 @@
 // screen and a dangerous dialog are kept as screenshots.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { eventually, installContrastProbe, mainWindowFixture, shot, waitBoot } from "./pages.mjs";
+import { eventually, installContrastProbe, mainWindowFixture, settled, shot, waitBoot } from "./pages.mjs";
 
 const SUB_YAML = `proxies:
   - {name: '🇭🇰 香港 01', type: socks5, server: 127.0.0.1, port: 9}
@@ -82,7 +82,7 @@ describe("small text contrast in both themes", () => {
       const low = [];
       const check = async (where, rootSel) => {
         // Let the screen's entry animation end, so no text is caught half faded in.
-        await page.waitForTimeout(350);
+        await settled(page);
         const found = await page.evaluate(([fill, sel]) => {
           new Function(fill)();
           return __qvContrast(sel);
@@ -100,7 +100,7 @@ describe("small text contrast in both themes", () => {
       }
       for (const k of ["dash", "proxy", "subs"]) {
         await page.evaluate((k) => go(k), k);
-        await page.waitForTimeout(350);
+        await settled(page);
         await page.evaluate(`(${fillScreens})()`);
         await shot(page, `${theme}-${k}-filled`);
       }

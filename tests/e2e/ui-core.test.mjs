@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
-import { bootOnSubscription, eventually, recordInvokes, shot } from "./pages.mjs";
+import { bootOnSubscription, eventually, recordInvokes, settled, shot } from "./pages.mjs";
 
 const EVIL = "<img src=x onerror=window.__pwned=1>🇭🇰 香港";
 const SUB_YAML = `proxies:
@@ -79,7 +79,7 @@ describe("full interface with the core", () => {
       await page.setViewportSize({ width: w, height: h });
       for (const k of ["dash", "proxy", "subs"]) {
         await page.click(`.sb-item[data-page="${k}"]`);
-        await page.waitForTimeout(300);
+        await settled(page);
         await shot(page, `core-${k}-${w}x${h}`);
       }
     }

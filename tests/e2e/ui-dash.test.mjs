@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
 import { BROKEN_YAML, proxyRegistry, serviceFile, startIpServices, startSites } from "./fakes.mjs";
-import { assertNoOverflow, eventually, fakeCommands, openBooted, readJson, readText, recordInvokes, shot, waitBoot } from "./pages.mjs";
+import { assertNoOverflow, eventually, fakeCommands, openBooted, readJson, readText, recordInvokes, settled, shot, waitBoot } from "./pages.mjs";
 import { startMicrosocks } from "./peers.mjs";
 
 const RELAY_IP = "127.0.0.2";
@@ -447,14 +447,14 @@ describe("the dashboard", () => {
       await page.waitForTimeout(2500);
       for (const [w, h] of [[1080, 780], [900, 620]]) {
         await page.setViewportSize({ width: w, height: h });
-        await page.waitForTimeout(300);
+        await settled(page);
         await assertNoOverflow(page, assert, `dash ${w}x${h} ${theme}`);
         await eventually(async () => (await text("#stIp")) === RELAY_IP, 20000, "the exit IP");
         await S_(() => ($("toast").hidden = true));
         await shot(page, `dash-${theme}-${w}x${h}`);
         await page.click("#svcMore");
         await page.locator("#svcDrawer").waitFor({ state: "visible" });
-        await page.waitForTimeout(350);
+        await settled(page);
         await shot(page, `dash-sites-${theme}-${w}x${h}`);
         await page.click("#btnSvcClose");
       }

@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, explained, mainWindowFixture, readJson, recordInvokes, shot, toastSeen, waitBoot } from "./pages.mjs";
+import { eventually, explained, mainWindowFixture, readJson, recordInvokes, settled, shot, toastSeen, waitBoot } from "./pages.mjs";
 import { missingCommand, startMicrosocks, subFiles } from "./peers.mjs";
 
 const EVIL = "<img src=x onerror=window.__pwned=1>";
@@ -163,7 +163,7 @@ describe("landing screen: rows and editor", () => {
         await page.setViewportSize({ width: w, height: h });
         await page.click('.sb-item[data-page="dash"]');
         await page.click('.sb-item[data-page="landing"]');
-        await page.waitForTimeout(350);
+        await settled(page);
         await page.evaluate(() => {
           S.landing.items[2]._bad = true;
           S.landing.items[2]._check = "认证被拒绝（status=1）";

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
-import { assertNoOverflow, shot, waitBoot } from "./pages.mjs";
+import { assertNoOverflow, settled, shot, waitBoot } from "./pages.mjs";
 
 const SIZES = [
   [1080, 780],
@@ -35,7 +35,7 @@ describe("screens at the window sizes", () => {
         await page.setViewportSize({ width: w, height: h });
         for (const k of SCREENS) {
           await page.evaluate((k) => go(k), k);
-          await page.waitForTimeout(350);
+          await settled(page);
           await assertNoOverflow(page, assert, `${k} ${w}x${h} ${theme}`);
           await shot(page, `${theme}-${k}-${w}x${h}`);
         }
@@ -50,7 +50,7 @@ describe("screens at the window sizes", () => {
           );
           toast("内核已重启", 0);
         });
-        await page.waitForTimeout(400);
+        await settled(page);
         await shot(page, `${theme}-confirm-${w}x${h}`);
         await page.click("#askNo");
         await page.evaluate(() => ($("toast").hidden = true));

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { eventually, goTo, mainWindowFixture, readJson, recordInvokes, shot, toastSeen, waitBoot } from "./pages.mjs";
+import { eventually, goTo, mainWindowFixture, readJson, recordInvokes, settled, shot, toastSeen, waitBoot } from "./pages.mjs";
 import { nextAnswer, subFiles } from "./peers.mjs";
 
 const NOT_BUILT = / 尚未实现$/;
@@ -288,12 +288,12 @@ describe("settings and general screens", () => {
         await page.setViewportSize({ width: w, height: h });
         for (const k of ["tools", "general"]) {
           await page.evaluate((k) => go(k), k);
-          await page.waitForTimeout(350);
+          await settled(page);
           await shot(page, `${theme}-${k}-full-${w}x${h}`);
         }
         await page.evaluate(() => go("tools"));
         await page.evaluate(() => ($("main").scrollTop = 10000));
-        await page.waitForTimeout(200);
+        await settled(page);
         await shot(page, `${theme}-tools-bottom-${w}x${h}`);
       }
     }

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { eventually, mainWindowFixture, readJson, readText, recordInvokes, shot, toastSeen } from "./pages.mjs";
+import { eventually, mainWindowFixture, readJson, readText, recordInvokes, settled, shot, toastSeen } from "./pages.mjs";
 import { missingCommand, startSubServer, subYaml, userinfo } from "./peers.mjs";
 
 const GIB = 1073741824;
@@ -342,14 +342,14 @@ describe("subscription screen", () => {
       for (const [w, h] of [[1080, 780], [900, 620]]) {
         await page.setViewportSize({ width: w, height: h });
         await page.click('.sb-item[data-page="subs"]');
-        await page.waitForTimeout(300);
+        await settled(page);
         await shot(page, `${theme}-subs-full-${w}x${h}`);
         await page.click("#subAddDetails summary");
         await shot(page, `${theme}-subs-menu-${w}x${h}`);
         await page.click('#subAddMenu [data-act="url"]');
         await page.locator("#subUrlMask input").fill("https://");
         await page.click("#subUrlMask [data-go]");
-        await page.waitForTimeout(300);
+        await settled(page);
         await shot(page, `${theme}-subs-url-dialog-${w}x${h}`);
         await page.click("#subUrlMask [data-no]");
       }
