@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { bridgeSession, launchBrowser, openMain, startApp, startFakeService } from "./harness.mjs";
+import { bridgeSession, launchBrowser, openMain, runtimeDir, startApp, startFakeService } from "./harness.mjs";
 
 describe("update download through the bridge", () => {
   let browser, app, fake, root, pages;
@@ -84,7 +84,7 @@ describe("update installation", () => {
 
   test("check, download and apply: the program ends, its file is swapped and the new version answers", async () => {
     // The new version: this build with a mark at its end, which the loader never reads.
-    const image = Buffer.concat([fs.readFileSync(path.join(process.env.QV_RUNTIME_DIR, "quillvane")), Buffer.from("\nQV-NEW-VERSION")]);
+    const image = Buffer.concat([fs.readFileSync(path.join(runtimeDir, "quillvane")), Buffer.from("\nQV-NEW-VERSION")]);
     const file = path.join(root, "Quillvane-2.0.90.exe");
     fs.writeFileSync(file, image);
     const manifest = {
