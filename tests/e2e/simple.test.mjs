@@ -1,7 +1,7 @@
 // The simple interface (ui_mode "simple", 480×680) against the program with the stand-in core: the
 // ring as the system proxy's switch, the lines with their latency test, the subscription screen's
-// import by address with its usage bar, the static IP drawer, the settings drawer, the watches, the
-// must-accept disclaimer and auto-connect at start.
+// import by address with its usage bar, the static IP drawer, the settings drawer, the watches, a core
+// that dies or will not start under the ring, the must-accept disclaimer and auto-connect at start.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
@@ -393,6 +393,17 @@ describe("the simple interface after a core death", () => {
     assert.equal((await ring())[0], "已连接");
     assert.equal(proxyKey(app).ProxyEnable, 1);
     await page.click("#sbBack");
+  });
+
+  test("a core stopped while connected shows the break too, and the click starts it again", async () => {
+    const stopped = lastCorePid(app);
+    await page.evaluate(() => inv("core_stop"));
+    await eventually(() => page.evaluate(() => inv("core_watch").then((s) => s === "stopped")), 8000, "core stopped");
+    await page.evaluate(() => watchCore());
+    assert.deepEqual(await ring(), ["连接中断", "内核已退出 · 点一下重连"]);
+    await page.click("#ringBtn");
+    await toastIs(page, "已连接", 15000);
+    await coreBack(stopped);
   });
 
   // After the break the proxy still points at the dead port: a reconnect that fails takes it off.
