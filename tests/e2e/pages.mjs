@@ -190,6 +190,12 @@ export function subscriptionFiles(name = "测试订阅") {
   };
 }
 
+// The PID of the core the program started last, from its log.
+export function lastCorePid(app) {
+  const m = [...app.log().matchAll(/\[core\] 启动 PID (\d+)/g)].at(-1);
+  return m ? Number(m[1]) : 0;
+}
+
 // The Internet Settings values of the registry stand-in.
 export function proxyKey(app) {
   try {

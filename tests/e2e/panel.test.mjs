@@ -7,6 +7,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
 import { eventually, missing, proxyKey, readJson, recordInvokes, shot, subscriptionFiles } from "./pages.mjs";
+import { nextAnswer } from "./peers.mjs";
 
 describe("the tray panel", () => {
   let browser, app, main, panel, invoked;
@@ -118,7 +119,11 @@ describe("the tray panel", () => {
     await panel.click("#pToggle");
     await eventually(() => invoked.slice(from).some((c) => c.cmd === "core_start"), 3000, "core_start called");
     await eventually(async () => (await text("pToggle")).trim() === "开启代理" && !(await panel.evaluate(() => P.busy)), 10000, "toggle back");
+    // The fast tick may paint the switch off while its start is still failing: the test switches go
+    // back only once that start has answered.
+    const started = nextAnswer(panel, "core_start");
     await panel.click("#pSwSys");
+    assert.equal((await started).ok, false);
     await eventually(async () => invoked.slice(from).filter((c) => c.cmd === "core_start").length === 2 && !(await swOn()), 10000, "switch back off: " + JSON.stringify(invoked.slice(from).filter((c) => !["diag", "get_traffic", "stats_get", "core_status", "sys_proxy_get"].includes(c.cmd))));
     assert.deepEqual(invoked.slice(from).filter((c) => c.cmd === "sys_proxy_set"), [], "sys_proxy_set never called");
     assert.equal(proxyKey(app).ProxyEnable ?? 0, 0);
@@ -126,6 +131,22 @@ describe("the tray panel", () => {
     switches({});
     await main.evaluate(() => raw("core_start"));
     await eventually(async () => (await text("pIp")) !== "未连接", 6000, "the core back");
+  });
+
+  test("开启代理 right after the core stopped starts it before it points the proxy at it", async () => {
+    assert.equal(proxyKey(app).ProxyEnable ?? 0, 0);
+    await main.evaluate(() => raw("core_stop"));
+    // At once: the panel's own reading of the core may still say it runs.
+    const from = invoked.length;
+    await panel.click("#pToggle");
+    await eventually(() => proxyKey(app).ProxyEnable === 1, 10000, "ProxyEnable 1");
+    assert.equal(await main.evaluate(() => raw("core_status")), true, "a core behind the proxy");
+    const cmds = invoked.slice(from).map((c) => c.cmd);
+    assert.ok(cmds.includes("core_start") && cmds.indexOf("core_start") < cmds.indexOf("sys_proxy_set"), cmds.join(" "));
+    await eventually(async () => (await text("pToggle")).trim() === "关闭代理" && (await text("pIp")) !== "未连接", 5000, "shown on");
+    await shot(panel, "panel-core-started-256x400");
+    await panel.click("#pToggle");
+    await eventually(() => proxyKey(app).ProxyEnable === 0, 5000, "ProxyEnable 0");
   });
 
   test("Escape and 打开主界面 hide the panel; 打开主界面 shows the main window", async (t) => {

@@ -102,6 +102,22 @@ export function tunnel(proxyPort, host, port) {
   });
 }
 
+// A plain GET of url through the HTTP proxy at proxyPort: "<status> <body>", or "error: ..." when the
+// proxy refuses or the request does not end within 8 s.
+export function getThrough(proxyPort, url) {
+  return new Promise((resolve) => {
+    const u = new URL(url);
+    const req = http.request({ host: "127.0.0.1", port: proxyPort, method: "GET", path: url, headers: { Host: u.host }, timeout: 8000 }, (res) => {
+      let body = "";
+      res.on("data", (d) => (body += d));
+      res.on("end", () => resolve(res.statusCode + " " + body));
+    });
+    req.on("error", (e) => resolve("error: " + e.message));
+    req.on("timeout", () => req.destroy(new Error("timeout")));
+    req.end();
+  });
+}
+
 // Debian's microsocks on ip (a free port), leaving from bindIp (the same address when not given),
 // with user and password when user is given.
 export async function startMicrosocks(ip, user, pass, bindIp = ip) {

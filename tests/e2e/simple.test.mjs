@@ -1,14 +1,15 @@
 // The simple interface (ui_mode "simple", 480×680) against the program with the stand-in core: the
 // ring as the system proxy's switch, the lines with their latency test, the subscription screen's
-// import by address with its usage bar, the static IP drawer, the settings drawer, the watches, the
-// must-accept disclaimer and auto-connect at start.
+// import by address with its usage bar, the static IP drawer, the settings drawer, the watches, a core
+// that dies or will not start under the ring, the must-accept disclaimer and auto-connect at start.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, startApp } from "./harness.mjs";
-import { eventually, missing, proxyKey, readJson, recordInvokes, shot, subscriptionFiles } from "./pages.mjs";
+import { eventually, lastCorePid, missing, proxyKey, readJson, recordInvokes, shot, subscriptionFiles } from "./pages.mjs";
+import { getThrough, subFiles } from "./peers.mjs";
 
 const SIMPLE = { ui_mode: "simple", disclaimer_version: "1.0" };
 const GiB = 1073741824;
@@ -38,6 +39,20 @@ async function subServer() {
   return { url: `http://127.0.0.1:${srv.address().port}/sub/a`, close: () => srv.close() };
 }
 
+const toastOn = (page) => page.evaluate(() => ($("toast").classList.contains("on") ? $("toast").textContent : ""));
+const toastIs = (page, want, ms = 6000) => eventually(async () => (await toastOn(page)) === want, ms, "toast " + want);
+
+// The ring's face as the user sees it: its title and its hint.
+const ringFace = (page) =>
+  page.evaluate(() => {
+    const f = [...document.querySelectorAll("#ringBtn .face")].find((el) => getComputedStyle(el).display !== "none");
+    return f ? [f.querySelector(".r-t").textContent, f.querySelector(".r-s").textContent] : null;
+  });
+
+// Waits until the ring is no longer busy and its change of face has ended (before screenshots).
+const ringSettled = (page) =>
+  eventually(() => page.evaluate(() => !$("ringBtn").classList.contains("busy") && !$("ringBtn").getAnimations({ subtree: true }).length), 5000, "the ring settled");
+
 async function openSimple(browser, app, viewport = { width: 480, height: 680 }) {
   const page = await (await browser.newContext({ viewport })).newPage();
   const invoked = recordInvokes(page);
@@ -47,24 +62,33 @@ async function openSimple(browser, app, viewport = { width: 480, height: 680 }) 
   return { page, invoked };
 }
 
-describe("the simple interface", () => {
-  let browser, app, page, invoked, subs;
-  const text = (sel) => page.textContent(sel);
-  const toastText = () => page.evaluate(() => ($("toast").classList.contains("on") ? $("toast").textContent : ""));
-  const waitToast = (want, ms = 6000) => eventually(async () => (await toastText()) === want, ms, "toast " + want);
-  const switches = (v) => fs.writeFileSync(path.join(app.dataDir, "minicore.json"), JSON.stringify(v));
-
+// One program in the simple mode with its window (booted) for the tests of a describe block, and a
+// loopback peer started first; the answer's fields are there once before() has run.
+function simpleFixture(files, startPeer) {
+  const fx = {};
   before(async () => {
-    subs = await subServer();
-    browser = await launchBrowser();
-    app = await startApp({ files: { "settings.json": JSON.stringify(SIMPLE), ...subscriptionFiles("家里的订阅") } });
-    ({ page, invoked } = await openSimple(browser, app));
+    fx.peer = await startPeer();
+    fx.browser = await launchBrowser();
+    fx.app = await startApp({ files: { "settings.json": JSON.stringify(SIMPLE), ...files } });
+    Object.assign(fx, await openSimple(fx.browser, fx.app));
   });
   after(async () => {
-    await browser?.close();
-    await app?.stop();
-    subs?.close();
+    await fx.browser?.close();
+    await fx.app?.stop();
+    fx.peer?.close();
   });
+  return fx;
+}
+
+describe("the simple interface", () => {
+  let app, page, invoked, subs;
+  const text = (sel) => page.textContent(sel);
+  const toastText = () => toastOn(page);
+  const waitToast = (want, ms) => toastIs(page, want, ms);
+  const switches = (v) => fs.writeFileSync(path.join(app.dataDir, "minicore.json"), JSON.stringify(v));
+
+  const fx = simpleFixture(subscriptionFiles("家里的订阅"), subServer);
+  before(() => ({ app, page, invoked, peer: subs } = fx));
 
   test("the home screen at rest", async () => {
     assert.equal(await page.title(), "QuillvaneClash 简化版");
@@ -249,8 +273,7 @@ describe("the simple interface", () => {
   test("the core watch speaks once when the core dies, and not again within three minutes", async () => {
     await page.click("#ringBtn");
     await waitToast("已连接");
-    const pid = Number([...app.log().matchAll(/\[core\] 启动 PID (\d+)/g)].at(-1)[1]);
-    process.kill(pid, "SIGKILL");
+    process.kill(lastCorePid(app), "SIGKILL");
     await eventually(() => page.evaluate(() => inv("core_watch").then((s) => s === "dead")), 8000, "core dead");
     await page.evaluate(() => watchCore());
     await waitToast("内核已退出，现在可能上不了网。点一下圆环重连可恢复");
@@ -262,6 +285,7 @@ describe("the simple interface", () => {
     await page.evaluate(() => inv("core_start"));
     await page.evaluate(() => watchCore());
     assert.equal(await page.evaluate(() => coreAlertAt), 0, "a running core resets the gap");
+    assert.equal((await ringFace(page))[0], "已连接", "a core started elsewhere ends the break");
     await page.click("#ringBtn");
     await waitToast("已断开");
   });
@@ -287,6 +311,121 @@ describe("the simple interface", () => {
     }
     await page.setViewportSize({ width: 480, height: 680 });
   });
+});
+
+// Two subscriptions whose traffic goes direct, so that a request through the mixed port reaches a
+// server on loopback.
+function directSubs() {
+  const a = subFiles();
+  const b = subFiles({ id: "s2", name: "备用订阅" });
+  const index = JSON.parse(a["subs/index.json"]);
+  index.items.push(...JSON.parse(b["subs/index.json"]).items);
+  return { ...a, ...b, "subs/index.json": JSON.stringify(index) };
+}
+
+async function pongServer() {
+  const srv = http.createServer((req, res) => res.end("pong"));
+  await new Promise((r) => srv.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${srv.address().port}/ping`, close: () => srv.close() };
+}
+
+const MIXED = 17890;
+
+describe("the simple interface after a core death", () => {
+  let app, page, invoked, web;
+  const ring = () => ringFace(page);
+  const at = (from, want) => invoked.slice(from).findIndex((c) => c.cmd === want.cmd && (!want.args || JSON.stringify(c.args) === JSON.stringify(want.args)));
+  const switches = (v) => fs.writeFileSync(path.join(app.dataDir, "minicore.json"), JSON.stringify(v));
+  const killCore = async () => {
+    const pid = lastCorePid(app);
+    process.kill(pid, "SIGKILL");
+    await eventually(() => page.evaluate(() => inv("core_status").then((r) => r === false)), 8000, "core gone");
+    return pid;
+  };
+  // A new core process runs and carries a request through the mixed port.
+  const coreBack = async (dead) => {
+    await eventually(async () => lastCorePid(app) !== dead && (await page.evaluate(() => inv("core_status"))) === true, 15000, "a new core");
+    process.kill(lastCorePid(app), 0);
+    assert.equal(await getThrough(MIXED, web.url), "200 pong");
+  };
+  // The core watch's round, as its 60 s timer runs it, once the native side reads the core dead.
+  const watchSeesDead = async () => {
+    await eventually(() => page.evaluate(() => inv("core_watch").then((s) => s === "dead")), 8000, "core dead");
+    await page.evaluate(() => watchCore());
+  };
+
+  const fx = simpleFixture(directSubs(), pongServer);
+  before(() => ({ app, page, invoked, peer: web } = fx));
+
+  test("the ring leaves 已连接 after the watch; the advised click starts a core and traffic flows again", async () => {
+    await page.click("#ringBtn");
+    await toastIs(page, "已连接");
+    assert.equal(await getThrough(MIXED, web.url), "200 pong");
+    const dead = await killCore();
+    await watchSeesDead();
+    await toastIs(page, "内核已退出，现在可能上不了网。点一下圆环重连可恢复");
+    assert.deepEqual(await ring(), ["连接中断", "内核已退出 · 点一下重连"]);
+    assert.equal(await page.textContent("#clock"), "00:00:00");
+    // The system proxy still points at the port, which nobody serves; reading it keeps the break shown.
+    assert.match(await getThrough(MIXED, web.url), /^error: /);
+    await page.evaluate(() => watchProxy());
+    assert.equal((await ring())[0], "连接中断");
+    await ringSettled(page);
+    await shot(page, "simple-core-died-480x680");
+
+    const from = invoked.length;
+    await page.click("#ringBtn");
+    await toastIs(page, "已连接", 15000);
+    const start = at(from, { cmd: "core_start" });
+    assert.ok(start >= 0 && start < at(from, { cmd: "sys_proxy_set" }), "core_start before sys_proxy_set");
+    assert.equal((await ring())[0], "已连接");
+    await coreBack(dead);
+    await ringSettled(page);
+    await shot(page, "simple-core-back-480x680");
+  });
+
+  test("a subscription switch while connected starts a core that died", async () => {
+    const dead = await killCore();
+    await page.click("#rowSub");
+    await page.locator("#sbList .item", { hasText: "备用订阅" }).click();
+    await toastIs(page, "已切换订阅");
+    await coreBack(dead);
+    assert.equal((await ring())[0], "已连接");
+    assert.equal(proxyKey(app).ProxyEnable, 1);
+    await page.click("#sbBack");
+  });
+
+  test("a core stopped while connected shows the break too, and the click starts it again", async () => {
+    const stopped = lastCorePid(app);
+    await page.evaluate(() => inv("core_stop"));
+    await eventually(() => page.evaluate(() => inv("core_watch").then((s) => s === "stopped")), 8000, "core stopped");
+    await page.evaluate(() => watchCore());
+    assert.deepEqual(await ring(), ["连接中断", "内核已退出 · 点一下重连"]);
+    await page.click("#ringBtn");
+    await toastIs(page, "已连接", 15000);
+    await coreBack(stopped);
+  });
+
+  // After the break the proxy still points at the dead port: a reconnect that fails takes it off.
+  for (const [name, prepare] of [
+    ["after the break", () => killCore().then(watchSeesDead)],
+    ["from off", async () => {}],
+  ]) {
+    test("a core that cannot start leaves the system proxy off with the start's own error: " + name, async () => {
+      switches({ fail_starts: -1, fail_text: "测试：启动失败" });
+      await prepare();
+      const err = await page.evaluate(() => inv("core_start").then(() => "", (e) => errText(e)));
+      assert.ok(err, "the start fails");
+      const from = invoked.length;
+      await page.click("#ringBtn");
+      await toastIs(page, err, 20000);
+      await ringSettled(page);
+      assert.equal(at(from, { cmd: "sys_proxy_set", args: { enable: true } }), -1, "never pointed at the port");
+      assert.equal(proxyKey(app).ProxyEnable ?? 0, 0);
+      assert.deepEqual(await ring(), ["连接", "点这里即可上网"]);
+      if (name === "from off") await shot(page, "simple-core-fails-480x680");
+    });
+  }
 });
 
 describe("switching to the full interface", () => {
@@ -319,6 +458,27 @@ describe("the simple interface at start", () => {
       const { page } = await openSimple(browser, app);
       await eventually(() => proxyKey(app).ProxyEnable === 1, 8000, "ProxyEnable 1");
       assert.match(await page.getAttribute("#ringBtn", "class"), /\bon\b/);
+    } finally {
+      await browser.close();
+      await app.stop();
+    }
+  });
+
+  test("with auto-connect on and a core that cannot start, the proxy stays off with the start's error", async () => {
+    const browser = await launchBrowser();
+    const app = await startApp({ files: {
+      "settings.json": JSON.stringify({ ...SIMPLE, auto_connect: true }), ...subscriptionFiles(),
+      "minicore.json": JSON.stringify({ fail_starts: -1, fail_text: "测试：启动失败" }),
+    } });
+    try {
+      const { page, invoked } = await openSimple(browser, app);
+      const shown = await toastOn(page);
+      const err = await page.evaluate(() => inv("core_start").then(() => "", (e) => errText(e)));
+      assert.ok(err, "the start fails");
+      assert.equal(shown, err);
+      assert.deepEqual(invoked.filter((c) => c.cmd === "sys_proxy_set"), []);
+      assert.equal(proxyKey(app).ProxyEnable ?? 0, 0);
+      assert.equal((await ringFace(page))[0], "连接");
     } finally {
       await browser.close();
       await app.stop();

@@ -42,11 +42,7 @@ function panelSelectMode(m) {
 }
 
 async function panelFast() {
-  try {
-    P.running = (await inv("core_status")) === true;
-  } catch (e) {
-    P.running = false;
-  }
+  await panelCoreRuns();
   let proxied = false;
   let read = false;
   try {
@@ -105,9 +101,22 @@ async function panelSlow() {
   panelSelectMode(P.mode);
 }
 
-// Turns the proxy on or off; starts the core first when it is not running. Throws what failed.
+async function panelCoreRuns() {
+  try {
+    P.running = (await inv("core_status")) === true;
+  } catch (e) {
+    P.running = false;
+  }
+  return P.running;
+}
+
+// Turns the proxy on or off. Switching on reads the core afresh (the tick's reading may be 1.5 s
+// old), starts it when it is not running and goes on only once it runs. Throws what failed.
 async function panelSetProxy(want) {
-  if (want && !P.running) await inv("core_start");
+  if (want && !(await panelCoreRuns())) {
+    await inv("core_start");
+    if (!(await panelCoreRuns())) throw CORE_NOT_UP;
+  }
   await inv("sys_proxy_set", { enable: want });
 }
 
@@ -130,16 +139,8 @@ function panelBind() {
   sw.addEventListener("click", async () => {
     const want = !sw.classList.contains("on");
     paintSwitch(sw, want);
-    if (want && !P.running) {
-      try {
-        await inv("core_start");
-      } catch (e) {
-        paintSwitch(sw, false);
-        return;
-      }
-    }
     try {
-      await inv("sys_proxy_set", { enable: want });
+      await panelSetProxy(want);
     } catch (e) {
       paintSwitch(sw, !want);
     }

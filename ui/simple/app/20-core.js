@@ -16,6 +16,7 @@ const S = {
   since: 0,
   page: "home",
   busy: false,
+  coreDown: false,
   nodes: [],
   group: "",
   curNode: "",

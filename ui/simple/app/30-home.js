@@ -1,10 +1,18 @@
 // The home screen: the ring (the system proxy's switch), the clock, the rates, the exit IP and the
 // nine sites.
 
+// Connected with a core behind the proxy. While the watch has seen the core gone, the system proxy
+// still points at its port, and the ring shows the break rather than "已连接".
+function live() {
+  return S.connected && !S.coreDown;
+}
+
 function drawConn() {
-  $("ringBtn").classList.toggle("on", S.connected);
-  document.body.classList.toggle("offline", !S.connected);
-  if (!S.connected) {
+  const ring = $("ringBtn");
+  ring.classList.toggle("on", live());
+  ring.classList.toggle("down", S.connected && S.coreDown);
+  document.body.classList.toggle("offline", !live());
+  if (!live()) {
     setText("clock", "00:00:00");
     setText("spDown", "0 B/s");
     setText("spUp", "0 B/s");
@@ -16,7 +24,7 @@ function drawConn() {
 }
 
 function tickClock() {
-  if (S.connected) setText("clock", hms(Date.now() - S.since));
+  if (live()) setText("clock", hms(Date.now() - S.since));
 }
 
 async function tickRates() {
@@ -26,11 +34,65 @@ async function tickRates() {
   } catch (e) {
     return;
   }
-  if (!S.connected) return;
+  if (!live()) return;
   const n = (i) => Number(Array.isArray(t) ? t[i] : 0) || 0;
   setText("spDown", rateText(n(1)));
   setText("spUp", rateText(n(0)));
   setText("spSum", bytes(n(4) + n(5)));
+}
+
+const CORE_NOT_UP = "内核没起来（可能没导入订阅），已取消开启代理";
+
+async function coreRuns() {
+  try {
+    return (await inv("core_status")) === true;
+  } catch (e) {
+    return false;
+  }
+}
+
+// The system proxy is never pointed at the local port while no core listens there: a stopped or
+// dead core is started and waited for; one that does not start fails with the start's own error.
+async function ensureCore() {
+  if (await coreRuns()) return;
+  await inv("core_start");
+  if (!(await coreRuns())) throw CORE_NOT_UP;
+}
+
+// Takes the system proxy off after the core behind it could not be brought back.
+async function dropProxy() {
+  try {
+    await inv("sys_proxy_set", { enable: false });
+  } catch (e) {
+    return;
+  }
+  S.connected = false;
+  S.coreDown = false;
+  S.lastIp = "";
+  S.info = null;
+  drawConn();
+}
+
+// The core runs again under a proxy that stayed on: the break ends.
+function coreBack() {
+  if (!S.coreDown) return;
+  S.coreDown = false;
+  S.since = Date.now();
+  drawConn();
+  refreshIp();
+}
+
+// While connected, after the core's configuration changed: a core that is not running is started;
+// one that cannot start takes the proxy off.
+async function holdCore() {
+  try {
+    await ensureCore();
+  } catch (e) {
+    await dropProxy();
+    toast(errText(e), 3000);
+    return;
+  }
+  coreBack();
 }
 
 async function setConnected(on) {
@@ -39,14 +101,22 @@ async function setConnected(on) {
   $("ringBtn").classList.add("busy");
   try {
     if (on) {
-      let reason = null;
       try {
-        reason = await inv("core_degraded");
-      } catch (e) {}
-      if (reason) throw "订阅配置无法识别，请先在设置里切换订阅";
+        await ensureCore();
+        let reason = null;
+        try {
+          reason = await inv("core_degraded");
+        } catch (e) {}
+        if (reason) throw "订阅配置无法识别，请先在设置里切换订阅";
+      } catch (e) {
+        // A reconnect after the core died: the proxy must not stay pointed at a port nobody serves.
+        if (S.connected) await dropProxy();
+        throw e;
+      }
     }
     await inv("sys_proxy_set", { enable: on });
     S.connected = on;
+    S.coreDown = false;
     if (on) {
       S.since = Date.now();
     } else {
@@ -114,7 +184,7 @@ async function ipFromCache() {
 }
 
 function drawSvc() {
-  const known = S.connected ? S.svc : {};
+  const known = live() ? S.svc : {};
   $("svcList").innerHTML = SVCS.map(([key, name]) => {
     const cls = known[key] === true ? " ok" : known[key] === false ? " bad" : "";
     return '<span class="svc' + cls + '" data-key="' + esc(key) + '"><i></i>' + esc(name) + "</span>";
@@ -144,6 +214,7 @@ async function watchProxy() {
   }
   if (on === S.connected) return;
   S.connected = on;
+  S.coreDown = false;
   if (on) S.since = Date.now();
   drawConn();
   if (on) {
@@ -163,6 +234,12 @@ async function watchCore() {
   } catch (e) {
     return;
   }
+  if (st === "dead" || st === "stopped") {
+    S.coreDown = true;
+    drawConn();
+  } else if (st === "running" || st === "starting") {
+    coreBack();
+  }
   if (!st || ["running", "starting", "stopped", "none"].includes(st)) {
     coreAlertAt = 0;
     return;
@@ -172,5 +249,6 @@ async function watchCore() {
   toast(st === "dead" ? "内核已退出，现在可能上不了网。点一下圆环重连可恢复" : "内核无响应，现在可能上不了网。点一下圆环重连可恢复", 7000);
 }
 
-$("ringBtn").addEventListener("click", () => setConnected(!S.connected));
+// After the core died the ring reconnects, as its toast advises.
+$("ringBtn").addEventListener("click", () => setConnected(!live()));
 $("svcRefresh").addEventListener("click", () => checkSites());

@@ -57,6 +57,7 @@ async function useSub(row) {
   try {
     await inv("sub_use", { id: row.dataset.id });
     toast("已切换订阅", 1500);
+    if (S.connected) await holdCore();
     loadSubs();
     setTimeout(loadNodes, 1200);
   } catch (e) {
@@ -76,6 +77,7 @@ async function importSub() {
     await inv("sub_add", { url });
     field.value = "";
     toast("订阅已导入", 1800);
+    if (S.connected) await holdCore();
     loadSubs();
     setTimeout(loadNodes, 1500);
   } catch (e) {
