@@ -133,12 +133,9 @@ json update_check_job() {
             {"error", fmt::format("连不上更新服务器（已重试 3 次）：{}。如果开着代理，可先关闭代理再试", text.error())},
             {"ok", false}};
   }
-  json m;
-  try {
-    m = json::parse(*text);
-  } catch (const json::parse_error& e) {
-    return {{"current", current}, {"error", fmt::format("更新信息格式不对：{}", e.what())}, {"ok", false}};
-  }
+  auto read = json_read(*text);
+  if (!read) return {{"current", current}, {"error", "更新信息格式不对：" + json_read_failure_text(read.error())}, {"ok", false}};
+  json m = std::move(*read);
   const json& size = member(m, "大小");
   int64_t size_value = 0;
   if (size.is_number_unsigned())

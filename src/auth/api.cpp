@@ -116,12 +116,10 @@ expected<json, std::string> parse_api_envelope(const json& value) {
 
 expected<json, std::string> read_json_body(const ApiReply& reply) {
   if (!reply.error.empty()) return unexpected(reply.error);
-  try {
-    return json::parse(reply.body);
-  } catch (const json::parse_error& e) {
-    // The reader's own text quotes what it read, which may be a secret of the reply.
-    return unexpected(fmt::format("返回的内容不是有效的 JSON（第 {} 字节处出错）", e.byte));
-  }
+  // The reader's own text would quote what it read, which may be a secret of the reply.
+  auto v = json_read(reply.body);
+  if (!v) return unexpected("返回的内容" + json_read_failure_text(v.error()));
+  return std::move(*v);
 }
 
 expected<json, std::string> open_api_reply(const ApiReply& reply) {
