@@ -162,12 +162,7 @@ json update_error_result(std::string_view stage, const std::string& message) {
   return {{"error", message}, {"ok", false}};
 }
 
-std::string take_first8(std::string_view text) {
-  size_t end = 0;
-  for (int chars = 0; end < text.size(); ++end)
-    if ((text[end] & 0xC0) != 0x80 && chars++ == 8) break;
-  return std::string(text.substr(0, end));
-}
+std::string take_first8(std::string_view text) { return std::string(first_chars(text, 8)); }
 
 fs::path update_dir() { return shell::data_dir() / "update"; }
 fs::path pending_update_path() { return update_dir() / "Quillvane.exe.new"; }
