@@ -55,8 +55,9 @@ std::string classify_api_error(const ApiReply& reply);
 expected<json, std::string> open_api_reply(const ApiReply& reply);
 expected<json, std::string> open_res_reply(const ApiReply& reply);
 
-// Whether a resource request may be sent again after a transport failure. A POST that creates
-// something (an order, a redeem) goes again only when it never reached the server.
+// Whether a resource request may be sent again after a transport failure. A POST that must not
+// happen twice (an order, a cancel, a redeem) goes again only when it never reached the server, and
+// never on a kept connection; one that left unanswered fails saying it was sent once.
 enum class Resend { after_any_failure, only_if_unsent };
 
 // "POST" sends body (the JSON literal null when none) as compact JSON; any other method is a GET.
