@@ -63,11 +63,13 @@ json raw_sub_index() {
   return v.is_discarded() ? json(nullptr) : v;
 }
 
+// An address the subscription can be fetched again from: http(s), or a path on the service's
+// subscription site ("/sub/..."). Imported files and pasted texts exist only here.
 bool downloadable(const json& item) {
   const json& url = member(item, "url");
   if (!url.is_string()) return false;
   std::string_view u = url.get_ref<const std::string&>();
-  return u.starts_with("http://") || u.starts_with("https://");
+  return u.starts_with("http://") || u.starts_with("https://") || (u.starts_with('/') && !u.starts_with("//"));
 }
 
 // The index items, some with their YAML, within the budget for those that can be fetched again.

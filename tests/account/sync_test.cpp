@@ -88,7 +88,8 @@ TEST_F(Sync, ThePackCarriesTheStoresAsTheyAre) {
   const std::string index_budget = json_compact(json{
       {"active", "a"},
       {"items", {sub_item("a", "https://x/1"), sub_item("b", "http://x/2"), sub_item("c", "file:///home/u/c.yaml"),
-                 sub_item("d", "text://粘贴"), sub_item("e", "https://x/5"), sub_item("f", "  ")}}});
+                 sub_item("d", "text://粘贴"), sub_item("e", "https://x/5"), sub_item("f", "  "),
+                 sub_item("g", "/sub/CODE-1"), sub_item("h", "//x/8")}}});
   json extra = sub_item("k", "https://x/k");
   extra["extra"] = {{"z", 1}, {"a", json::array({1, "二"})}};
   extra["yaml"] = "stale text of an earlier version";
@@ -102,10 +103,13 @@ TEST_F(Sync, ThePackCarriesTheStoresAsTheyAre) {
         {"subs/c.yaml", yaml_of(500'000)},
         {"subs/d.yaml", yaml_of(1'000)},
         {"subs/e.yaml", ""},
-        {"subs/f.yaml", yaml_of(50)}},
+        {"subs/f.yaml", yaml_of(50)},
+        {"subs/g.yaml", yaml_of(90'000)},
+        {"subs/h.yaml", yaml_of(90'000)}},
        json::object(),
        "a",
-       {{"a", 300'000}, {"b", std::nullopt}, {"c", 500'000}, {"d", 1'000}, {"e", 0}, {"f", 50}}},
+       {{"a", 300'000}, {"b", std::nullopt}, {"c", 500'000}, {"d", 1'000}, {"e", 0}, {"f", 50},
+        {"g", std::nullopt}, {"h", 90'000}}},
       {"only the synced settings, with any value",
        {{"settings.json", "\xEF\xBB\xBF" + json_compact(json{{"mode", "global"}, {"allow_lan", true}, {"tun", nullptr},
                                                              {"ui_mode", "simple"}, {"test_timeout", "8000"}})}},
