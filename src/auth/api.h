@@ -45,7 +45,8 @@ expected<json, std::string> api_post(std::string_view path, const json& body, bo
 // data (null when absent) of {"ok": true}; else "{code}|{msg}", with "SERVER" and "操作失败" for a
 // code or message that is not a string, and "SERVER|操作失败" for anything but an object.
 expected<json, std::string> parse_api_envelope(const json& value);
-// The body as JSON, or the reader's error text (which quotes nothing of the body).
+// The body as JSON, or the reader's error text (which quotes nothing of the body); a body nested
+// deeper than kMaxJsonDepth is refused.
 expected<json, std::string> read_json_body(const ApiReply& reply);
 // The account API's text for a reply that is no reply at all, or has a status of 400 and above.
 std::string classify_api_error(const ApiReply& reply);
