@@ -6,7 +6,16 @@
 namespace qv::account {
 namespace {
 
-std::string order_path(const std::string& no) { return "/shop/order/" + core::percent_encode(no); }
+// A segment of dots alone would be taken as "this" or "parent" folder and leave the order's path.
+std::string order_path(const std::string& no) {
+  bool dots = !no.empty() && no.find_first_not_of('.') == std::string::npos;
+  std::string segment;
+  if (dots)
+    for (size_t i = 0; i < no.size(); ++i) segment += "%2E";
+  else
+    segment = core::percent_encode(no);
+  return "/shop/order/" + segment;
+}
 
 }  // namespace
 
@@ -25,7 +34,7 @@ expected<json, std::string> create_shop_order(int64_t plan, const std::optional<
 expected<json, std::string> shop_order_get(const std::string& no) { return res_api_request("GET", order_path(no)); }
 
 expected<json, std::string> shop_order_cancel(const std::string& no) {
-  return res_api_request("POST", order_path(no) + "/cancel");
+  return res_api_request("POST", order_path(no) + "/cancel", std::nullopt, Resend::only_if_unsent);
 }
 
 expected<json, std::string> my_resources() { return res_api_request("GET", "/my/resources"); }

@@ -1,8 +1,11 @@
 #pragma once
 // Cloud sync: one copy of a few settings, the landing store and the subscriptions (index and YAML
 // files) kept with the service under a revision. A push is sync_pack then sync_push; a pull is
-// sync_preview then sync_pull, which keeps ".bak" copies of the stores it overwrites and rolls back
-// when the pulled configuration does not apply. The pack carries proxy passwords: it is never logged.
+// sync_preview then sync_pull, which checks everything pulled before it writes a store, takes only
+// values the program would write itself, and rolls back all it wrote when the pulled configuration
+// does not apply (the core falling back to direct-only included). Its copies of the stores it
+// overwrites become the ".bak" ones only once it applied. The pack carries proxy passwords: it is
+// never logged.
 #include <cstdint>
 #include <string>
 
@@ -25,7 +28,9 @@ expected<json, std::string> sync_push_request(uint64_t revision, const std::stri
 // {empty, local_revision, newer, revision, size, updated_at}.
 expected<json, std::string> sync_preview();
 // {applied: false, msg, revision: 0} when the service holds nothing; else {applied: true, msg (what
-// apply_config answered), revision, updated_at}.
+// apply_config answered), revision, updated_at}. Pulled settings of another type or range, landing
+// nodes the landing form would refuse and subscription texts past the download limit are left out,
+// each kind with one "[sync]" log line.
 expected<json, std::string> sync_pull();
 
 }  // namespace qv::account

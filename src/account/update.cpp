@@ -133,12 +133,9 @@ json update_check_job() {
             {"error", fmt::format("连不上更新服务器（已重试 3 次）：{}。如果开着代理，可先关闭代理再试", text.error())},
             {"ok", false}};
   }
-  json m;
-  try {
-    m = json::parse(*text);
-  } catch (const json::parse_error& e) {
-    return {{"current", current}, {"error", fmt::format("更新信息格式不对：{}", e.what())}, {"ok", false}};
-  }
+  auto read = json_read(*text);
+  if (!read) return {{"current", current}, {"error", "更新信息格式不对：" + json_read_failure_text(read.error())}, {"ok", false}};
+  json m = std::move(*read);
   const json& size = member(m, "大小");
   int64_t size_value = 0;
   if (size.is_number_unsigned())
@@ -165,12 +162,7 @@ json update_error_result(std::string_view stage, const std::string& message) {
   return {{"error", message}, {"ok", false}};
 }
 
-std::string take_first8(std::string_view text) {
-  size_t end = 0;
-  for (int chars = 0; end < text.size(); ++end)
-    if ((text[end] & 0xC0) != 0x80 && chars++ == 8) break;
-  return std::string(text.substr(0, end));
-}
+std::string take_first8(std::string_view text) { return std::string(first_chars(text, 8)); }
 
 fs::path update_dir() { return shell::data_dir() / "update"; }
 fs::path pending_update_path() { return update_dir() / "Quillvane.exe.new"; }

@@ -116,12 +116,10 @@ expected<json, std::string> parse_api_envelope(const json& value) {
 
 expected<json, std::string> read_json_body(const ApiReply& reply) {
   if (!reply.error.empty()) return unexpected(reply.error);
-  try {
-    return json::parse(reply.body);
-  } catch (const json::parse_error& e) {
-    // The reader's own text quotes what it read, which may be a secret of the reply.
-    return unexpected(fmt::format("返回的内容不是有效的 JSON（第 {} 字节处出错）", e.byte));
-  }
+  // The reader's own text would quote what it read, which may be a secret of the reply.
+  auto v = json_read(reply.body);
+  if (!v) return unexpected("返回的内容" + json_read_failure_text(v.error()));
+  return std::move(*v);
 }
 
 expected<json, std::string> open_api_reply(const ApiReply& reply) {
@@ -176,7 +174,11 @@ expected<json, std::string> res_api_request(std::string_view method, std::string
     if (r.status == 0) {
       last_error = r.error;
       shell::append_app_log(fmt::format("[res] {} {} 第 {}/3 次失败：{}", method, path, n, last_error));
-      if (n == 3 || (resend == Resend::only_if_unsent && !r.unsent))
+      if (resend == Resend::only_if_unsent && !r.unsent)
+        return unexpected(fmt::format("NETWORK|资源服务器没有回应（{}）。请求已发出一次，可能已经送达，"
+                                      "为免重复没有自动重试，请先查看结果再决定是否重试",
+                                      last_error));
+      if (n == 3)
         return unexpected(fmt::format(
             "NETWORK|连不上资源服务器（{}）。已自动重试 3 次仍失败，请检查网络或开启代理后重试", last_error));
       continue;

@@ -45,7 +45,8 @@ expected<json, std::string> api_post(std::string_view path, const json& body, bo
 // data (null when absent) of {"ok": true}; else "{code}|{msg}", with "SERVER" and "操作失败" for a
 // code or message that is not a string, and "SERVER|操作失败" for anything but an object.
 expected<json, std::string> parse_api_envelope(const json& value);
-// The body as JSON, or the reader's error text (which quotes nothing of the body).
+// The body as JSON, or the reader's error text (which quotes nothing of the body); a body nested
+// deeper than kMaxJsonDepth is refused.
 expected<json, std::string> read_json_body(const ApiReply& reply);
 // The account API's text for a reply that is no reply at all, or has a status of 400 and above.
 std::string classify_api_error(const ApiReply& reply);
@@ -55,8 +56,9 @@ std::string classify_api_error(const ApiReply& reply);
 expected<json, std::string> open_api_reply(const ApiReply& reply);
 expected<json, std::string> open_res_reply(const ApiReply& reply);
 
-// Whether a resource request may be sent again after a transport failure. A POST that creates
-// something (an order, a redeem) goes again only when it never reached the server.
+// Whether a resource request may be sent again after a transport failure. A POST that must not
+// happen twice (an order, a cancel, a redeem) goes again only when it never reached the server, and
+// never on a kept connection; one that left unanswered fails saying it was sent once.
 enum class Resend { after_any_failure, only_if_unsent };
 
 // "POST" sends body (the JSON literal null when none) as compact JSON; any other method is a GET.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <vector>
+
 #include "common/text.h"
 
 namespace qv {
@@ -286,8 +289,79 @@ bool json_valid(std::string_view s) {
   }
 }
 
+namespace {
+
+// Builds the tree as nlohmann's own reader does, counting values and depth on the way, and stops
+// at the first one past a limit.
+class BoundedReader {
+ public:
+  BoundedReader(json& out, const JsonReadLimits& limits) : dom_(out, false), limits_(limits) {}
+  const JsonReadFailure& failure() const { return failure_; }
+
+  bool null() { return value() && dom_.null(); }
+  bool boolean(bool v) { return value() && dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return value() && dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return value() && dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const std::string& s) { return value() && dom_.number_float(v, s); }
+  bool string(std::string& v) { return value() && dom_.string(v); }
+  bool binary(json::binary_t& v) { return value() && dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    if (!open()) return false;
+    if (limits_.unique_keys) keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(std::string& k) {
+    if (limits_.unique_keys && !keys_.back().insert(k).second) return fail(JsonReadFailure::duplicate_key);
+    return dom_.key(k);
+  }
+  bool end_object() {
+    if (limits_.unique_keys) keys_.pop_back();
+    return --depth_, dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+  bool end_array() { return --depth_, dom_.end_array(); }
+  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception&) {
+    failure_ = {JsonReadFailure::syntax, byte, 0};
+    return false;
+  }
+
+ private:
+  bool fail(JsonReadFailure::Kind kind) {
+    failure_ = {kind, 0, kind == JsonReadFailure::too_deep ? limits_.max_depth : limits_.max_values};
+    return false;
+  }
+  bool value() { return ++values_ <= limits_.max_values || fail(JsonReadFailure::too_many); }
+  bool open() { return value() && (++depth_ <= limits_.max_depth || fail(JsonReadFailure::too_deep)); }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  const JsonReadLimits& limits_;
+  std::vector<std::set<std::string>> keys_;  // of the open objects, innermost last
+  size_t values_ = 0, depth_ = 0;
+  JsonReadFailure failure_;
+};
+
+}  // namespace
+
+expected<json, JsonReadFailure> json_read(std::string_view text, const JsonReadLimits& limits) {
+  json out;
+  BoundedReader reader(out, limits);
+  if (json::sax_parse(text.begin(), text.end(), &reader)) return out;
+  return unexpected(reader.failure());
+}
+
+std::string json_read_failure_text(const JsonReadFailure& f) {
+  switch (f.kind) {
+    case JsonReadFailure::too_deep: return fmt::format("嵌套超过 {} 层", f.limit);
+    case JsonReadFailure::too_many: return fmt::format("值超过 {} 个", f.limit);
+    case JsonReadFailure::duplicate_key: return "同一个对象里有重复的键";
+    case JsonReadFailure::syntax: break;
+  }
+  return fmt::format("不是有效的 JSON（第 {} 字节处出错）", f.byte);
+}
+
 json json_parse_or_discarded(std::string_view text) {
-  return json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  auto v = json_read(text);
+  return v ? std::move(*v) : json(json::value_t::discarded);
 }
 
 json raw_json(std::string_view text) {

@@ -2,9 +2,12 @@
 // JSON as the program writes it: objects built as values keep their members in ascending byte order
 // (nlohmann::json's std::map), records with a fixed field list use ordered_json.
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/expected.h"
 
 namespace qv {
 
@@ -33,7 +36,28 @@ std::optional<std::string> json_string_value(std::string_view literal);
 // Unlike the parser it refuses a leading byte-order mark, which would break the text it goes into.
 bool json_valid(std::string_view text);
 
-// Parses text; answers a discarded value (is_discarded()) for text that is not JSON.
+// How deep any JSON read from outside may nest (objects and arrays together). The trees the program
+// copies and writes out are walked recursively, so a deeper one could exhaust the stack.
+inline constexpr size_t kMaxJsonDepth = 128;
+
+struct JsonReadLimits {
+  size_t max_depth = kMaxJsonDepth;
+  size_t max_values = SIZE_MAX;  // values of any kind, containers included
+  bool unique_keys = false;      // a member given twice in one object fails
+};
+struct JsonReadFailure {
+  enum Kind { syntax, too_deep, too_many, duplicate_key } kind = syntax;
+  size_t byte = 0;   // where the syntax error was found
+  size_t limit = 0;  // the limit that was passed
+};
+// Reads one JSON value within the limits, stopping at the first thing past them. The text goes
+// through nlohmann's own reader, which keeps its place without recursion.
+expected<json, JsonReadFailure> json_read(std::string_view text, const JsonReadLimits& limits = {});
+// A short description of a failure that quotes nothing of the text.
+std::string json_read_failure_text(const JsonReadFailure& f);
+
+// Parses text within the default limits; answers a discarded value (is_discarded()) for text that
+// is not JSON or nests too deep.
 json json_parse_or_discarded(std::string_view text);
 
 // A JSON answer kept as the text it arrived in, so a large reply (the core's node and connection

@@ -1,8 +1,5 @@
 #include "common/json_strict.h"
 
-#include <set>
-#include <vector>
-
 #include "common/text.h"
 
 namespace qv {
@@ -11,20 +8,13 @@ expected<json, std::string> parse_json_strict(std::string_view text) {
   if (!valid_utf8(text)) return unexpected(std::string("not UTF-8"));
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   // The common parser keeps the last of two equal keys; the stores treat that as damage.
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  auto cb = [&](int, json::parse_event_t ev, json& parsed) {
-    if (ev == json::parse_event_t::object_start) open_objects.emplace_back();
-    if (ev == json::parse_event_t::object_end && !open_objects.empty()) open_objects.pop_back();
-    if (ev == json::parse_event_t::key && !open_objects.empty() &&
-        !open_objects.back().insert(parsed.get<std::string>()).second)
-      duplicate = true;
-    return true;
-  };
-  json v = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return unexpected(std::string("not JSON"));
-  if (duplicate) return unexpected(std::string("a member is given twice"));
-  return v;
+  auto v = json_read(text, {.unique_keys = true});
+  if (v) return std::move(*v);
+  switch (v.error().kind) {
+    case JsonReadFailure::duplicate_key: return unexpected(std::string("a member is given twice"));
+    case JsonReadFailure::too_deep: return unexpected(std::string("nested too deep"));
+    default: return unexpected(std::string("not JSON"));
+  }
 }
 
 const json* JsonFields::find(std::string_view key) const {

@@ -13,7 +13,8 @@
 namespace qv {
 
 // The text must be UTF-8; any number of leading byte-order marks are skipped. A member given twice
-// in one object, or anything but white space after the value, is a failure.
+// in one object, nesting deeper than kMaxJsonDepth, or anything but white space after the value, is
+// a failure.
 expected<json, std::string> parse_json_strict(std::string_view text);
 
 // Typed members of one object, failing sticky: after the first missing member or wrong type

@@ -204,6 +204,13 @@ std::vector<std::string> split(std::string_view s, char sep) {
   return out;
 }
 
+std::string_view first_chars(std::string_view s, size_t n) {
+  size_t end = 0;
+  for (size_t chars = 0; end < s.size(); ++end)
+    if ((static_cast<unsigned char>(s[end]) & 0xC0) != 0x80 && chars++ == n) break;
+  return s.substr(0, end);
+}
+
 std::optional<uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;

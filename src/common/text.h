@@ -24,6 +24,8 @@ std::u16string utf8_to_utf16(std::string_view s);
 std::optional<std::string> utf16_to_utf8(std::u16string_view s);
 std::string utf16_to_utf8_lossy(std::u16string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
+// The first n characters (code points, never half of one) of UTF-8 text; all of it when shorter.
+std::string_view first_chars(std::string_view s, size_t n);
 // Whether s holds a control character (C0, DEL, C1) or white space (ASCII or Unicode).
 bool has_control_or_space(std::string_view s);
 // s without its control characters (C0, DEL, C1); invalid UTF-8 becomes U+FFFD first.

@@ -91,15 +91,7 @@ std::string diagnostic_text(std::string_view out, std::string_view err) {
   }
   if (!picked.empty()) text = std::move(picked);
   text = scrub_secrets(std::move(text));
-  // The first 400 characters: count code points, never cut one in half.
-  size_t chars = 0, i = 0;
-  while (i < text.size() && chars < 400) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    ++chars;
-  }
-  text.resize(std::min(i, text.size()));
-  return text;
+  return std::string(first_chars(text, 400));
 }
 
 expected<uint32_t, std::string> spawn_core_process(const fs::path& exe, const fs::path& config_path,

@@ -11,7 +11,7 @@
 namespace qv::host {
 
 inline constexpr size_t kMaxCallBody = 16u << 20;
-inline constexpr size_t kMaxCallDepth = 128;
+inline constexpr size_t kMaxCallDepth = kMaxJsonDepth;
 inline constexpr size_t kMaxCallValues = 500'000;
 
 // The parsed body, or the error text for the page: not JSON, or past a bound.

@@ -90,7 +90,9 @@ struct Request {
   bool follow_redirects = false;
   int max_redirects = 5;
 
-  ConnectionPool* pool = nullptr;  // none: a connection of its own, closed at the end
+  // None: a new connection for every hop (redirects included), closed at its end, so libcurl never
+  // sends the request a second time on a kept connection that turns out dead.
+  ConnectionPool* pool = nullptr;
 
   // A status of 400 or more fails the request with "HTTP status {code} {reason}".
   bool fail_on_error_status = false;

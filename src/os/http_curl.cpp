@@ -360,7 +360,14 @@ expected<Response, Failure> perform(const Request& req) {
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (req.pool) curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+  if (req.pool) {
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+  } else {
+    // Not even the hops of a redirect share a connection: libcurl sends a request again by itself
+    // when a reused one turns out dead, and a request without a pool may be one that must not repeat.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
   if (req.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));

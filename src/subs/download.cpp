@@ -20,7 +20,6 @@ namespace http = os::http;
 namespace {
 
 constexpr std::string_view kUserAgent = "clash-verge/v2.0.0";
-constexpr size_t kMaxBody = 10'485'760;
 
 // The direct client's kept-alive connections: at most 4 idle, so at most 4 per host. Never freed, as
 // a download may still run while the program exits.
@@ -65,7 +64,7 @@ expected<Reply, Failure> attempt(http::Request req) {
     return !error_status;
   };
   req.on_data = [&](std::string_view chunk) {
-    if (body.size() + chunk.size() > kMaxBody) {
+    if (body.size() + chunk.size() > kMaxSubscriptionBytes) {
       too_big = true;
       return false;
     }

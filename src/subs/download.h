@@ -15,6 +15,9 @@
 
 namespace qv::subs {
 
+// The largest subscription text taken in, downloaded or arriving by cloud sync (10 MiB).
+inline constexpr size_t kMaxSubscriptionBytes = 10'485'760;
+
 // A subscription's text as the store keeps it, read once with its counts.
 struct PreparedSubscription {
   std::string yaml;  // after strip_listener_keys; the text itself, never a re-serialisation

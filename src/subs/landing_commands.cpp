@@ -46,9 +46,8 @@ expected<std::string, std::string> save_landing_item(const std::string& id, cons
                                                      const std::string& server_arg, const std::string& port_arg,
                                                      const std::string& username, const std::string& password,
                                                      const std::optional<std::string>& protocol) {
+  if (auto problem = landing_address_problem(server_arg, port_arg)) return unexpected(*problem);
   std::string server(trim(server_arg)), port(trim(port_arg));
-  if (server.empty() || port.empty()) return unexpected(std::string("地址和端口必填"));
-  if (!parse_u16(port)) return unexpected(std::string("端口必须是数字"));
   std::string name(trim(name_arg));
   if (name.empty()) name = fmt::format("{}:{}", server, port);
 

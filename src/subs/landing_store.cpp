@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/json_strict.h"
+#include "common/text.h"
 #include "shell/files.h"
 
 namespace qv::subs {
@@ -22,6 +23,14 @@ const LandingItem* find_landing_item(const LandingStore& store, const std::strin
 
 LandingItem* find_landing_item(LandingStore& store, const std::string& id) {
   return const_cast<LandingItem*>(find_landing_item(std::as_const(store), id));
+}
+
+std::optional<std::string> landing_address_problem(std::string_view server, std::string_view port) {
+  server = trim(server);
+  port = trim(port);
+  if (server.empty() || port.empty()) return std::string("地址和端口必填");
+  if (!parse_u16(port)) return std::string("端口必须是数字");
+  return std::nullopt;
 }
 
 namespace {

@@ -50,6 +50,12 @@ std::string default_landing_protocol();
 const LandingItem* find_landing_item(const LandingStore& store, const std::string& id);
 LandingItem* find_landing_item(LandingStore& store, const std::string& id);
 
+// What the landing form refuses in a node's address, as its text: a server or port blank once
+// trimmed, or a port that is not a whole number up to 65535. None when both are fine.
+std::optional<std::string> landing_address_problem(std::string_view server, std::string_view port);
+// Longest node name kept from elsewhere (a cloud pull), in characters.
+inline constexpr size_t kMaxLandingName = 256;
+
 // The file's exact text (members in field order) and its strict reader.
 std::string landing_store_text(const LandingStore& store);
 std::optional<LandingStore> parse_landing_store(std::string_view text);

@@ -54,6 +54,10 @@ TEST_F(Shop, OrderNumbersTravelAsOneEncodedPathSegment) {
       {"单号", "%E5%8D%95%E5%8F%B7"},
       {"~._-Az9", "~._-Az9"},
       {"../cancel", "..%2Fcancel"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "%2E%2E%2E"},
+      {"..a", "..a"},
       {"100%", "100%25"},
   };
   for (auto& c : cases) {

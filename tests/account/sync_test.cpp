@@ -61,6 +61,10 @@ class Sync : public test::ServiceWorld {
     fake->fault({{"server", "account"}, {"path", "/api/v1/sync/pull"}, {"kind", "status"},
                  {"body", {{"ok", true}, {"data", data}}}});
   }
+  // The next /sync/pull answers this reply text as it is.
+  void cloud_answers(const std::string& text) const {
+    fake->fault({{"server", "account"}, {"path", "/api/v1/sync/pull"}, {"kind", "status"}, {"body", text}});
+  }
   json stored_sync() const { return load_auth_file().value("sync", json()); }
 };
 
@@ -88,7 +92,8 @@ TEST_F(Sync, ThePackCarriesTheStoresAsTheyAre) {
   const std::string index_budget = json_compact(json{
       {"active", "a"},
       {"items", {sub_item("a", "https://x/1"), sub_item("b", "http://x/2"), sub_item("c", "file:///home/u/c.yaml"),
-                 sub_item("d", "text://粘贴"), sub_item("e", "https://x/5"), sub_item("f", "  ")}}});
+                 sub_item("d", "text://粘贴"), sub_item("e", "https://x/5"), sub_item("f", "  "),
+                 sub_item("g", "/sub/CODE-1"), sub_item("h", "//x/8")}}});
   json extra = sub_item("k", "https://x/k");
   extra["extra"] = {{"z", 1}, {"a", json::array({1, "二"})}};
   extra["yaml"] = "stale text of an earlier version";
@@ -102,10 +107,13 @@ TEST_F(Sync, ThePackCarriesTheStoresAsTheyAre) {
         {"subs/c.yaml", yaml_of(500'000)},
         {"subs/d.yaml", yaml_of(1'000)},
         {"subs/e.yaml", ""},
-        {"subs/f.yaml", yaml_of(50)}},
+        {"subs/f.yaml", yaml_of(50)},
+        {"subs/g.yaml", yaml_of(90'000)},
+        {"subs/h.yaml", yaml_of(90'000)}},
        json::object(),
        "a",
-       {{"a", 300'000}, {"b", std::nullopt}, {"c", 500'000}, {"d", 1'000}, {"e", 0}, {"f", 50}}},
+       {{"a", 300'000}, {"b", std::nullopt}, {"c", 500'000}, {"d", 1'000}, {"e", 0}, {"f", 50},
+        {"g", std::nullopt}, {"h", 90'000}}},
       {"only the synced settings, with any value",
        {{"settings.json", "\xEF\xBB\xBF" + json_compact(json{{"mode", "global"}, {"allow_lan", true}, {"tun", nullptr},
                                                              {"ui_mode", "simple"}, {"test_timeout", "8000"}})}},
@@ -345,20 +353,33 @@ const Files OLD = {{"settings.json", OLD_SETTINGS},
                    {"landing.json", OLD_LANDING},
                    {"subs/index.json", OLD_INDEX},
                    {"subs/old1.yaml", OLD_YAML}};
+// Left by an earlier pull: only a pull that applies may replace them.
+const Files EARLIER_BAKS = {{"settings.json.bak", R"({"mode":"direct"})"},
+                            {"landing.json.bak", subs::landing_store_text({})},
+                            {"subs/index.json.bak", R"({"active":"","items":[]})"},
+                            {"subs/old1.yaml.bak", "proxies: []\n# earlier\n"}};
+Files old_with_earlier_baks() {
+  Files f = OLD;
+  f.insert(EARLIER_BAKS.begin(), EARLIER_BAKS.end());
+  return f;
+}
 
 json pulled_pack() {
   json landing = subs::landing_store_to_value({.enabled = true, .current = "l2", .items = {landing_node("l2")}});
-  json new0 = sub_item("new0", "https://new/0"), new1 = sub_item("new1", "https://new/1");
+  json new0 = sub_item("new0", "https://new/0"), new1 = sub_item("new1", "https://new/1"),
+       old1 = sub_item("old1", "https://old/1");
   new0["yaml"] = "proxies: []\n# new0\n";
   new1["yaml"] = "proxies: []\n# new1\n";
+  old1["yaml"] = "proxies: []\n# old1 from the cloud\n";
   return {{"client_ts", 1},
           {"landing", landing},
           {"settings", {{"allow_lan", false}, {"mode", "global"}, {"toast_seconds", 9}, {"tun", nullptr}}},
-          {"subs", {{"active", "new1"}, {"items", {new0, new1, sub_item("old1", "https://old/1")}}}},
+          {"subs", {{"active", "new1"}, {"items", {new0, new1, old1}}}},
           {"v", 2}};
 }
 
-const std::string PULLED_SETTINGS = R"({"allow_lan":true,"mode":"global","toast_seconds":9,"tun":null})";
+// allow_lan is not synced; a null switch is not what the program writes.
+const std::string PULLED_SETTINGS = R"({"allow_lan":true,"mode":"global","toast_seconds":9})";
 std::string pulled_landing() { return json_compact(pulled_pack()["landing"]); }
 std::string pulled_index() {
   json subs = pulled_pack()["subs"];
@@ -366,39 +387,31 @@ std::string pulled_index() {
   return json_compact(subs);
 }
 
-TEST_F(Sync, EachKindOfFailedPullLeavesTheStoresAsItsRowSays) {
-  enum class Was { old, pulled };
+TEST_F(Sync, APullThatDoesNotApplyLeavesEveryStoreAndEveryEarlierBackup) {
   struct Row {
     const char* name;
     std::function<void(json& pack)> change;  // of the pulled pack
     std::vector<std::string> blocked;        // temporary siblings made directories, so their write fails
-    std::string error;                       // a prefix; "" = applied
-    Was settings, landing, index;
-    std::vector<std::string> written;  // subscription files the pull wrote and that stay
-    bool index_bak = true;
+    std::string error;                       // a prefix
   };
   const Row rows[] = {
-      {"applied", nullptr, {}, "", Was::pulled, Was::pulled, Was::pulled, {"new0", "new1"}},
-      {"settings write fails", nullptr, {"settings.tmp"}, "SERVER|写 settings.json 失败：",
-       Was::old, Was::old, Was::old, {}, false},
-      {"landing without items", [](json& p) { p["landing"].erase("items"); }, {}, "SERVER|云端落地配置格式不对",
-       Was::old, Was::old, Was::old, {}, false},
+      {"settings write fails", nullptr, {"settings.tmp"}, "SERVER|写 settings.json 失败："},
+      {"landing without items", [](json& p) { p["landing"].erase("items"); }, {}, "SERVER|云端落地配置格式不对"},
       {"landing that its reader would refuse", [](json& p) { p["landing"]["items"][0]["port"] = 1080; }, {},
-       "SERVER|云端落地配置格式不对", Was::old, Was::old, Was::old, {}, false},
-      {"landing write fails", nullptr, {"landing.tmp"}, "SERVER|写 landing.json 失败：",
-       Was::old, Was::old, Was::old, {}, false},
+       "SERVER|云端落地配置格式不对"},
+      {"landing write fails", nullptr, {"landing.tmp"}, "SERVER|写 landing.json 失败："},
       {"index that its reader would refuse", [](json& p) { p["subs"]["items"][1]["nodes"] = 1.5; }, {},
-       "SERVER|云端订阅索引格式不对", Was::pulled, Was::pulled, Was::old, {}},
-      {"subscription file fails", nullptr, {"subs/new1.tmp"}, "SERVER|写订阅文件失败：new1: ",
-       Was::pulled, Was::pulled, Was::old, {"new0"}},
-      {"index write fails", nullptr, {"subs/index.tmp"}, "SERVER|写 subs/index.json 失败：",
-       Was::pulled, Was::pulled, Was::old, {"new0", "new1"}},
+       "SERVER|云端订阅索引格式不对"},
+      {"subscription file fails", nullptr, {"subs/new1.tmp"}, "SERVER|写订阅文件失败：new1: "},
+      {"an overwritten subscription file and then the index fail", nullptr, {"subs/index.tmp"},
+       "SERVER|写 subs/index.json 失败："},
+      {"a backup copy fails", nullptr, {"subs/old1.yaml.bak.new"}, "SERVER|写 subs/old1.yaml.bak 失败："},
       {"apply_config fails", [](json& p) { p["subs"]["items"][1]["yaml"] = "proxies: [unclosed\n"; }, {},
-       "CONFIG|应用云端配置失败，已回滚：订阅配置解析失败", Was::old, Was::old, Was::pulled, {"new0", "new1"}},
+       "CONFIG|应用云端配置失败，已回滚：订阅配置解析失败"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    seed(OLD);
+    seed(old_with_earlier_baks());
     for (auto& b : row.blocked) fs::create_directories(env.data() / b);
     set_auth_member("sync", {{"at", 1}, {"revision", 2}});
     json p = pulled_pack();
@@ -406,26 +419,35 @@ TEST_F(Sync, EachKindOfFailedPullLeavesTheStoresAsItsRowSays) {
     cloud_holds({{"revision", 5}, {"payload", p}, {"size", 100}, {"updated_at", "2025-06-01 00:00:00"}});
 
     auto r = sync_pull();
-    if (row.error.empty()) {
-      ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(*r, json({{"applied", true}, {"msg", SAVED}, {"revision", 5}, {"updated_at", "2025-06-01 00:00:00"}}));
-      EXPECT_EQ(stored_sync()["revision"], 5);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().starts_with(row.error)) << r.error();
-      EXPECT_EQ(stored_sync()["revision"], 2);
-    }
-
-    Files want = OLD;
-    want["settings.json.bak"] = OLD_SETTINGS;
-    want["landing.json.bak"] = OLD_LANDING;
-    if (row.index_bak) want["subs/index.json.bak"] = OLD_INDEX;
-    if (row.settings == Was::pulled) want["settings.json"] = PULLED_SETTINGS;
-    if (row.landing == Was::pulled) want["landing.json"] = pulled_landing();
-    if (row.index == Was::pulled) want["subs/index.json"] = pulled_index();
-    for (auto& id : row.written) want["subs/" + id + ".yaml"] = p["subs"]["items"][id == "new0" ? 0 : 1]["yaml"];
-    EXPECT_EQ(data_files(), want);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(row.error)) << r.error();
+    EXPECT_EQ(stored_sync()["revision"], 2);
+    EXPECT_EQ(data_files(), old_with_earlier_baks());
   }
+}
+
+TEST_F(Sync, APullThatAppliesReplacesTheBackupsOfWhatItWrote) {
+  seed(old_with_earlier_baks());
+  set_auth_member("sync", {{"at", 1}, {"revision", 2}});
+  json p = pulled_pack();
+  cloud_holds({{"revision", 5}, {"payload", p}, {"size", 100}, {"updated_at", "2025-06-01 00:00:00"}});
+  auto r = sync_pull();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, json({{"applied", true}, {"msg", SAVED}, {"revision", 5}, {"updated_at", "2025-06-01 00:00:00"}}));
+  EXPECT_EQ(stored_sync()["revision"], 5);
+  Files want = {{"settings.json", PULLED_SETTINGS},
+                {"landing.json", pulled_landing()},
+                {"subs/index.json", pulled_index()},
+                {"settings.json.bak", OLD_SETTINGS},
+                {"landing.json.bak", OLD_LANDING},
+                {"subs/index.json.bak", OLD_INDEX},
+                {"subs/old1.yaml.bak", OLD_YAML}};
+  for (size_t i = 0; i < 3; ++i) {
+    const json& item = p["subs"]["items"][i];
+    want["subs/" + item["id"].get<std::string>() + ".yaml"] = item["yaml"];
+  }
+  EXPECT_EQ(data_files(), want);
+  EXPECT_EQ(test::count_of(log(), "[sync] 云端设置的 tun 不是本程序会写的值，保留本机的\n"), 1u) << log();
 }
 
 TEST_F(Sync, ANullPayloadOrRevisionZeroChangesNothing) {
@@ -450,9 +472,152 @@ TEST_F(Sync, APayloadThatIsNotAnObjectRewritesTheSettingsAndApplies) {
   Files want = OLD;
   want["settings.json"] = json_compact(json::parse(OLD_SETTINGS));
   want["settings.json.bak"] = OLD_SETTINGS;
-  want["landing.json.bak"] = OLD_LANDING;
   EXPECT_EQ(data_files(), want);
   EXPECT_EQ(stored_sync()["revision"], 3);
+}
+
+// A reply holding the pack with the value at "@DEEP@" replaced by an array nested depth levels deep:
+// written as text, since no tree that deep can be written out.
+std::string reply_with_deep_value(json pack, size_t depth) {
+  std::string text = json_compact(json{{"ok", true}, {"data", {{"payload", pack}, {"revision", 5}}}});
+  text.replace(text.find("\"@DEEP@\""), 8, std::string(depth, '[') + std::string(depth, ']'));
+  return text;
+}
+
+TEST_F(Sync, AValueNestedTooDeepInAnySectionRefusesThePullAndChangesNothing) {
+  const std::function<void(json&)> places[] = {
+      [](json& p) { p["settings"]["mode"] = "@DEEP@"; },
+      [](json& p) { p["settings"]["sub_auto_hours"] = "@DEEP@"; },
+      [](json& p) { p["landing"]["items"][0]["name"] = "@DEEP@"; },
+      [](json& p) { p["landing"]["extra"] = "@DEEP@"; },
+      [](json& p) { p["subs"]["items"][0]["extra"] = "@DEEP@"; },
+      [](json& p) { p["subs"]["active"] = "@DEEP@"; },
+  };
+  for (size_t depth : {50'000u, 100'000u, 130u}) {
+    for (size_t i = 0; i < std::size(places); ++i) {
+      SCOPED_TRACE(std::to_string(depth) + " levels at place " + std::to_string(i));
+      seed(old_with_earlier_baks());
+      json p = pulled_pack();
+      places[i](p);
+      cloud_answers(reply_with_deep_value(p, depth));
+      auto r = sync_pull();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "SERVER|返回的内容嵌套超过 128 层");
+      EXPECT_EQ(data_files(), old_with_earlier_baks());
+    }
+  }
+}
+
+TEST_F(Sync, PulledSettingsAreTakenOnlyWithValuesTheProgramWrites) {
+  struct Row {
+    json settings;  // pulled
+    json want;      // settings.json afterwards
+    std::string refused;  // the keys the log line names, "" for no line
+  } rows[] = {
+      {{{"mode", "weird"}}, {{"mode", "rule"}}, "mode"},
+      {{{"mode", ""}}, {{"mode", "rule"}}, "mode"},
+      {{{"mode", 1}}, {{"mode", "rule"}}, "mode"},
+      {{{"mode", nullptr}}, {{"mode", "rule"}}, "mode"},
+      {{{"mode", "Global"}}, {{"mode", "rule"}}, "mode"},
+      {{{"tun", "true"}}, json::object(), "tun"},
+      {{{"tun", 1}}, json::object(), "tun"},
+      {{{"uwp_loopback", nullptr}}, json::object(), "uwp_loopback"},
+      {{{"test_timeout", "8000"}}, json::object(), "test_timeout"},
+      {{{"test_timeout", 0}}, json::object(), "test_timeout"},
+      {{{"test_timeout", -1}}, json::object(), "test_timeout"},
+      {{{"test_timeout", 8000.5}}, json::object(), "test_timeout"},
+      {{{"test_timeout", 600'001}}, json::object(), "test_timeout"},
+      {{{"toast_seconds", 61}}, {{"toast_seconds", 3}}, "toast_seconds"},
+      {{{"toast_seconds", {5}}}, {{"toast_seconds", 3}}, "toast_seconds"},
+      {{{"sub_auto_hours", 8'761}}, json::object(), "sub_auto_hours"},
+      {{{"sub_auto_hours", true}}, json::object(), "sub_auto_hours"},
+      // Good values are taken beside bad ones, which the one line names together.
+      {{{"mode", "direct"}, {"test_timeout", 600'000}, {"toast_seconds", 0}, {"sub_auto_hours", 8'760},
+        {"tun", false}, {"uwp_loopback", true}},
+       {{"mode", "direct"}, {"test_timeout", 600'000}, {"toast_seconds", 0}, {"sub_auto_hours", 8'760},
+        {"tun", false}, {"uwp_loopback", true}},
+       ""},
+      {{{"mode", "global"}, {"tun", "yes"}, {"toast_seconds", -5}, {"test_timeout", 4000}},
+       {{"mode", "global"}, {"toast_seconds", 3}, {"test_timeout", 4000}},
+       "toast_seconds、tun"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.settings.dump());
+    seed(OLD);
+    json p = pulled_pack();
+    p["settings"] = row.settings;
+    cloud_holds({{"revision", 5}, {"payload", p}});
+    std::string before = log();
+    auto r = sync_pull();
+    ASSERT_TRUE(r) << r.error();
+    json want = {{"allow_lan", true}, {"mode", "rule"}, {"toast_seconds", 3}};
+    want.update(row.want);
+    EXPECT_EQ(env.read("settings.json"), json_compact(want));
+    std::string lines = log().substr(before.size());
+    if (row.refused.empty())
+      EXPECT_EQ(lines.find("[sync]"), std::string::npos) << lines;
+    else
+      EXPECT_EQ(test::count_of(lines, "[sync] 云端设置的 " + row.refused + " 不是本程序会写的值，保留本机的\n"), 1u)
+          << lines;
+  }
+}
+
+TEST_F(Sync, PulledLandingNodesThatTheFormWouldRefuseAreDroppedAndLongNamesCut) {
+  seed(OLD);
+  auto node = [](const std::string& id, const std::string& server, const std::string& port, std::string name = "") {
+    subs::LandingItem i = landing_node(id);
+    i.server = server;
+    i.port = port;
+    if (!name.empty()) i.name = std::move(name);
+    return i;
+  };
+  const std::string long_name = "长" + std::string(2'000'000, 'n');
+  subs::LandingStore pulled{.enabled = true, .current = "bad-port", .items = {
+      node("ok", "10.0.0.1", "1080"),
+      node("blank-server", "  ", "1080"),
+      node("empty-server", "", "1080"),
+      node("blank-port", "10.0.0.1", " "),
+      node("bad-port", "10.0.0.1", "1080\nbind-address: '*'"),
+      node("far-port", "10.0.0.1", "65536"),
+      node("hex-port", "10.0.0.1", "0x50"),
+      node("padded", " 10.0.0.2 ", " 443 "),
+      node("long", "10.0.0.3", "1", long_name),
+      node("cjk", "10.0.0.4", "2", std::string("节") + std::string(300, 'x')),
+  }};
+  json p = pulled_pack();
+  p["landing"] = subs::landing_store_to_value(pulled);
+  cloud_holds({{"revision", 5}, {"payload", p}});
+  auto r = sync_pull();
+  ASSERT_TRUE(r) << r.error();
+  auto stored = subs::parse_landing_store(env.read("landing.json"));
+  ASSERT_TRUE(stored);
+  std::vector<std::string> ids;
+  for (auto& i : stored->items) ids.push_back(i.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ok", "padded", "long", "cjk"}));
+  EXPECT_EQ(stored->current, "bad-port") << "the choice stays; it names no node now";
+  EXPECT_EQ(stored->items[1].server, "10.0.0.2");
+  EXPECT_EQ(stored->items[1].port, "443");
+  EXPECT_EQ(stored->items[2].name, "长" + std::string(255, 'n'));
+  EXPECT_EQ(stored->items[3].name, "节" + std::string(255, 'x'));
+  EXPECT_EQ(test::count_of(log(), "[sync] 云端落地有 6 个节点的地址或端口不对，已丢弃\n"), 1u) << log();
+  EXPECT_EQ(test::count_of(log(), "[sync] 云端落地有 2 个节点的名称超过 256 字，已截短\n"), 1u) << log();
+  EXPECT_LT(log().size(), 10'000u);
+}
+
+TEST_F(Sync, APulledSubscriptionTextPastTheDownloadLimitIsNotWritten) {
+  seed(OLD);
+  json p = pulled_pack();
+  auto text_of = [](size_t bytes) { return "proxies: []\n# " + std::string(bytes - 15, 'y') + "\n"; };
+  p["subs"]["items"][0]["yaml"] = text_of(10'485'760);      // at the limit
+  p["subs"]["items"][1]["yaml"] = text_of(10'485'760 + 1);  // one byte more
+  p["subs"]["active"] = "new0";
+  cloud_holds({{"revision", 5}, {"payload", p}});
+  auto r = sync_pull();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fs::file_size(env.data() / "subs/new0.yaml"), 10'485'760u);
+  EXPECT_FALSE(fs::exists(env.data() / "subs/new1.yaml"));
+  EXPECT_EQ(test::count_of(log(), "[sync] 云端订阅「new1」的内容超过 10 MiB，未写入\n"), 1u) << log();
+  EXPECT_EQ(subs::load_sub_index().items.size(), 3u) << "listed, as one held back by the budget is";
 }
 
 TEST_F(Sync, ARollbackNeverBringsBackAStaleBackup) {
@@ -465,11 +630,7 @@ TEST_F(Sync, ARollbackNeverBringsBackAStaleBackup) {
   auto r = sync_pull();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("CONFIG|")) << r.error();
-  Files want = stale;
-  want["subs/index.json"] = pulled_index();
-  want["subs/new0.yaml"] = p["subs"]["items"][0]["yaml"];
-  want["subs/new1.yaml"] = p["subs"]["items"][1]["yaml"];
-  EXPECT_EQ(data_files(), want) << "the pulled settings and landing are gone, the stale copies untouched";
+  EXPECT_EQ(data_files(), stale) << "everything pulled is gone, the stale copies untouched";
 }
 
 TEST_F(Sync, PulledUnsafeIdsWriteNothing) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <set>
 
 #include "account/shop.h"
 #include "auth/api.h"
@@ -20,6 +21,8 @@ namespace http = os::http;
 const std::string UNAUTHORIZED_BODY = R"({"ok":false,"code":"UNAUTHORIZED","msg":"x"})";
 const std::string RES_FAIL_PREFIX = "NETWORK|连不上资源服务器（";
 const std::string RES_FAIL_SUFFIX = "）。已自动重试 3 次仍失败，请检查网络或开启代理后重试";
+const std::string RES_SENT_ONCE_PREFIX = "NETWORK|资源服务器没有回应（";
+const std::string RES_SENT_ONCE_SUFFIX = "）。请求已发出一次，可能已经送达，为免重复没有自动重试，请先查看结果再决定是否重试";
 
 std::optional<std::string> header(const json& rec, std::string_view name) {
   for (auto& h : rec["headers"])
@@ -194,30 +197,57 @@ TEST_F(Api, ADropThenASuccessLeavesOneLine) {
   EXPECT_EQ(count_of(log(), "[res]"), 1u);
 }
 
-TEST_F(Api, AnOrderOrRedeemThatReachedTheServerIsNeverSentAgain) {
+TEST_F(Api, AnOrderCancelOrRedeemThatReachedTheServerIsNeverSentAgain) {
   sign_in_at_fake();
   struct {
     std::string path;  // under the resource base
     std::function<expected<json, std::string>()> call;
     size_t sent;
   } cases[] = {
+      {"/shop/order/QV1", [] { return shop_order_get("QV1"); }, 3},
       {"/shop/order", [] { return create_shop_order(1, std::nullopt, std::nullopt, std::nullopt); }, 1},
       {"/redeem", [] { return redeem_code("GIFT-0001"); }, 1},
-      {"/shop/order/QV1/cancel", [] { return shop_order_cancel("QV1"); }, 3},
-      {"/shop/order/QV1", [] { return shop_order_get("QV1"); }, 3},
+      {"/shop/order/QV1/cancel", [] { return shop_order_cancel("QV1"); }, 1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.path);
     fake->clear_requests();
+    // A kept connection, as in a session: a request that must not repeat never rides it (libcurl
+    // itself would send it again when the kept one turns out dead).
+    if (c.sent == 1) ASSERT_TRUE(res_api_request("GET", "/shop/plans"));
     fault("resource", "/res/api/v1" + c.path, {{"kind", "close"}, {"times", 3}});
     auto r = c.call();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(RES_FAIL_PREFIX) && r.error().ends_with(RES_FAIL_SUFFIX)) << r.error();
-    EXPECT_EQ(fake->requests().size(), c.sent);
+    if (c.sent == 1)
+      EXPECT_TRUE(r.error().starts_with(RES_SENT_ONCE_PREFIX) && r.error().ends_with(RES_SENT_ONCE_SUFFIX)) << r.error();
+    else
+      EXPECT_TRUE(r.error().starts_with(RES_FAIL_PREFIX) && r.error().ends_with(RES_FAIL_SUFFIX)) << r.error();
+    size_t sent = 0;
+    for (auto& q : fake->requests("resource")) sent += q["path"] == "/res/api/v1" + c.path;
+    EXPECT_EQ(sent, c.sent);
   }
   EXPECT_EQ(count_of(log(), "[res] POST /shop/order 第 1/3"), 1u);
   EXPECT_EQ(count_of(log(), "[res] POST /shop/order 第 2/3"), 0u);
   EXPECT_EQ(count_of(log(), "[res] POST /redeem 第 2/3"), 0u);
+  EXPECT_EQ(count_of(log(), "[res] POST /shop/order/QV1/cancel"), 1u);
+}
+
+TEST_F(Api, ASyncPushThatIsRedirectedGoesOnAFreshConnectionAtEveryHop) {
+  sign_in_at_fake();
+  // The redirect's hop keeps its connection open; the push that follows it is read and dropped.
+  fault("account", "/api/v1/sync/push", {{"kind", "redirect"}, {"status", 307}});
+  fault("account", "/api/v1/sync/push", {{"kind", "close"}});
+  json body = {{"client_ts", 1}, {"force", false}, {"payload", "{}"}, {"revision", 0}};
+  ApiReply r = api_request(http::Method::post, "/sync/push", &body, true);
+  EXPECT_EQ(r.status, 0) << r.body;
+  size_t pushes = 0;
+  std::set<std::string> peers;
+  for (auto& q : fake->requests("account")) {
+    pushes += q["path"] == "/api/v1/sync/push";
+    peers.insert(q["peer"].get<std::string>());
+  }
+  EXPECT_EQ(pushes, 2u) << "the first, and the one after the redirect; never a third";
+  EXPECT_EQ(peers.size(), fake->requests("account").size()) << "no connection carried two requests";
 }
 
 TEST_F(Api, AnOrderThatNeverLeftIsTriedThreeTimes) {
@@ -235,7 +265,7 @@ TEST_F(Api, AnOrderWhoseReplyTimesOutIsNotSentAgain) {
   fault("resource", "/res/api/v1/shop/order", {{"kind", "delay"}, {"ms", 25000}});
   auto r = create_shop_order(1, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with(RES_FAIL_PREFIX)) << r.error();
+  EXPECT_TRUE(r.error().starts_with(RES_SENT_ONCE_PREFIX)) << r.error();
   EXPECT_EQ(fake->requests().size(), 1u);
   EXPECT_EQ(fake->state()["orders"].size(), 0u) << "the delayed order was never placed twice";
   EXPECT_EQ(count_of(log(), "[res] POST /shop/order"), 1u);

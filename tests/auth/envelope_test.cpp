@@ -32,6 +32,12 @@ void check(const char* api, const std::vector<Case>& cases) {
 }
 
 const std::string NOT_JSON = "返回的内容不是有效的 JSON（第 1 字节处出错）";
+const std::string TOO_DEEP = "返回的内容嵌套超过 128 层";
+
+// An envelope whose data is an array nested depth levels deep (the envelope itself is one more).
+std::string nested_reply(size_t depth) {
+  return R"({"ok":true,"data":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
 
 TEST(Envelope, OnlyTheBooleanTrueIsSuccess) {
   struct {
@@ -84,6 +90,10 @@ TEST(Envelope, AccountRepliesAreClassifiedByStatusThenBody) {
                        {404, "", "SERVER|服务返回 404，请稍后重试"},
                        {200, "<html>hi</html>", "SERVER|" + NOT_JSON},
                        {200, "", "SERVER|" + NOT_JSON},
+                       {200, nested_reply(127), "", json::parse(std::string(127, '[') + std::string(127, ']'))},
+                       {200, nested_reply(128), "SERVER|" + TOO_DEEP},
+                       {200, nested_reply(100'000), "SERVER|" + TOO_DEEP},
+                       {500, nested_reply(100'000), "SERVER|服务返回 500，请稍后重试"},
                        {200, "", "SERVER|Transferred a partial file", nullptr, "Transferred a partial file"},
                        {0, "", "NETWORK|网络异常，请检查网络连接（Couldn't connect to server）", nullptr,
                         "Couldn't connect to server"},
@@ -95,6 +105,9 @@ TEST(Envelope, ResourceRepliesOf400AndAboveReadOnlyAStringMsg) {
                         {200, R"({"ok":true,"data":[1]})", "", json::array({1})},
                         {200, R"({"ok":false,"code":"UNAUTHORIZED","msg":"x"})", "UNAUTHORIZED|x"},
                         {200, "<x>", "SERVER|" + NOT_JSON},
+                        {200, nested_reply(100'000), "SERVER|" + TOO_DEEP},
+                        {403, R"({"msg":"no","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+                         "SERVER|服务返回 403"},
                         {403, R"({"msg":"no"})", "SERVER|no"},
                         {403, "<html>forbidden</html>", "SERVER|服务返回 403"},
                         {401, R"({"ok":false,"code":"UNAUTHORIZED","msg":"x"})", "SERVER|x"},

@@ -2,6 +2,8 @@
 
 #include "common/json.h"
 
+#include <optional>
+
 namespace qv {
 namespace {
 
@@ -111,6 +113,72 @@ TEST(Json, ValidAgreesWithTheParser) {
     }
     ASSERT_EQ(json_valid(t), json::accept(t)) << t;
   }
+}
+
+std::string nested(size_t depth, char open = '[', const std::string& inner = "") {
+  std::string t;
+  for (size_t i = 0; i < depth; ++i) t += open == '[' ? "[" : R"({"k":)";
+  t += inner.empty() ? (open == '[' ? "" : "1") : inner;
+  for (size_t i = 0; i < depth; ++i) t += open == '[' ? "]" : "}";
+  return t;
+}
+
+TEST(Json, ReadsNestNoDeeperThanTheLimit) {
+  struct {
+    std::string text;
+    std::optional<JsonReadFailure::Kind> failure;  // none: read
+  } cases[] = {
+      {nested(128), std::nullopt},
+      {nested(128, '{'), std::nullopt},
+      {nested(127, '[', R"({"a":1})"), std::nullopt},
+      {nested(129), JsonReadFailure::too_deep},
+      {nested(129, '{'), JsonReadFailure::too_deep},
+      {nested(128, '[', "{}"), JsonReadFailure::too_deep},
+      {nested(100'000), JsonReadFailure::too_deep},
+      {nested(100'000, '{'), JsonReadFailure::too_deep},
+      {std::string(100'000, '['), JsonReadFailure::too_deep},
+      {nested(5) + "x", JsonReadFailure::syntax},
+      {"[1,2", JsonReadFailure::syntax},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto v = json_read(c.text);
+    if (!c.failure) {
+      ASSERT_TRUE(v);
+      EXPECT_EQ(*v, json::parse(c.text));
+      EXPECT_FALSE(json_parse_or_discarded(c.text).is_discarded());
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().kind, *c.failure);
+      EXPECT_TRUE(json_parse_or_discarded(c.text).is_discarded());
+    }
+  }
+  EXPECT_EQ(json_read_failure_text(json_read(nested(129)).error()), "嵌套超过 128 层");
+}
+
+TEST(Json, ReadFailuresSayWhereAndQuoteNothing) {
+  for (std::string text : {std::string(R"({"token":"SECRET)"), std::string("[1, SECRET]"), std::string("")}) {
+    SCOPED_TRACE(text);
+    auto v = json_read(text);
+    ASSERT_FALSE(v);
+    size_t byte = 0;
+    try {
+      (void)json::parse(text);
+    } catch (const json::parse_error& e) {
+      byte = e.byte;
+    }
+    EXPECT_EQ(v.error().byte, byte);
+    std::string said = json_read_failure_text(v.error());
+    EXPECT_EQ(said, "不是有效的 JSON（第 " + std::to_string(byte) + " 字节处出错）");
+  }
+  auto twice = json_read(R"({"a":{"b":1,"b":2}})", {.unique_keys = true});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind, JsonReadFailure::duplicate_key);
+  EXPECT_TRUE(json_read(R"([{"b":1},{"b":2}])", {.unique_keys = true}));
+  auto many = json_read("[1,2,3]", {.max_values = 3});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().kind, JsonReadFailure::too_many);
+  EXPECT_TRUE(json_read("[1,2]", {.max_values = 3}));
 }
 
 }  // namespace

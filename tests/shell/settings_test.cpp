@@ -41,6 +41,12 @@ TEST(Settings, NonObjectFilesReadAsDefaultsAndAreReplacedByTheNextWrite) {
   EXPECT_TRUE(load_settings().is_null());
   set_setting("allow_lan", true);
   EXPECT_EQ(stored(env), json({{"allow_lan", true}}));
+
+  // Nested past what any reader takes: read as damage, not walked.
+  env.write("settings.json", R"({"tun":true,"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+  EXPECT_TRUE(load_settings().is_null());
+  EXPECT_EQ(settings_get()["tun"], false);
+  EXPECT_FALSE(get_bool_setting("tun"));
 }
 
 TEST(Settings, SetMergesEverythingButMode) {

@@ -219,6 +219,11 @@ TEST(LandingStore, ReaderIsStrictAndAnyFaultGivesTheDefaultStore) {
       {"no enabled", R"({"current": "", "items": []})", false},
       {"enabled null", R"({"enabled": null, "current": "", "items": []})", false},
       {"trailing text", store("") + "}", false},
+      // The root, items and the node hold three of the 128 levels.
+      {"an unknown member nested to the limit",
+       store(R"(, "y": )" + std::string(125, '[') + std::string(125, ']')), true},
+      {"one level deeper", store(R"(, "y": )" + std::string(126, '[') + std::string(126, ']')), false},
+      {"100,000 levels", store(R"(, "y": )" + std::string(100'000, '[') + std::string(100'000, ']')), false},
   };
   TestEnv env;
   for (auto& c : cases) {
