@@ -141,6 +141,24 @@ describe("the dashboard", () => {
     assert.equal(await text("#stChip"), "代理未开启");
   });
 
+  test("a core that ended after the page's last reading is started before the proxy points at it", async () => {
+    await coreUp();
+    await S_(() => raw("core_stop"));
+    // As if the poll had not come round yet.
+    await S_(() => (S.running = true));
+    const from = invoked.length;
+    await act("#cardState");
+    await toasted("代理已开启，系统流量开始走代理");
+    await cardIdle();
+    const cmds = invoked.slice(from).map((c) => c.cmd);
+    assert.ok(cmds.includes("core_start") && cmds.indexOf("core_start") < cmds.indexOf("sys_proxy_set"), cmds.join(" "));
+    assert.equal(await S_(() => raw("core_status")), true, "a core behind the proxy");
+    assert.equal(await proxyOn(), "127.0.0.1:17890");
+    await act("#cardState");
+    await toasted("代理已关闭，流量恢复直连");
+    await cardIdle();
+  });
+
   test("a switch on that outlasts the polls' hold-off (a slow core start) is not drawn back", async () => {
     await coreDown();
     const unfake = await fakeCommands(page, (cmd) => cmd === "core_start" && 4000);

@@ -331,6 +331,10 @@ const CORE_NOT_UP = "内核没起来（可能没导入订阅），已取消开�
 
 // The system proxy is never pointed at the local port while no core listens there.
 async function ensureCore() {
+  // The page's reading can be a tick old: a core that ended since then must be started, not trusted.
+  try {
+    S.running = !!(await inv("core_status"));
+  } catch (e) {}
   if (S.running) return;
   await inv("core_start");
   await tickState();
