@@ -287,3 +287,15 @@ export function toastSeen(page, want, ms = 15000) {
     "toast " + JSON.stringify(want),
   );
 }
+
+// One screenshot per theme ("dark-<name>", "light-<name>"), each once the theme's colour transitions
+// have ended; the page keeps the theme it had.
+export async function themeShots(page, name) {
+  const had = await page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+  for (const theme of ["dark", "light"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await page.waitForFunction(() => !document.getAnimations().some((a) => a instanceof CSSTransition && a.playState === "running"));
+    await shot(page, `${theme}-${name}`);
+  }
+  await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), had);
+}
