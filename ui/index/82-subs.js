@@ -40,14 +40,16 @@ function subCardHtml(s, nowSec) {
   if (s.id === JUST_IMPORTED) cls += " fresh";
   if (s.id === subFlashId) cls += " flash";
   const age = s.updated ? fmtAgoSec(s.updated, nowSec) : "—";
+  const exp = subExpireText(s.flow_expire);
   return (
     '<div class="' + cls + '" data-id="' + escA(s.id) + '">' +
     '<div class="sub-top"><span class="sub-name"><span class="ell">' + esc(s.name) + "</span>" +
     (s.id === JUST_IMPORTED ? '<i class="new-dot"></i>' : "") + "</span>" +
     (active && !bad ? ICON("check", "sub-check") : "") + subBadgeHtml(s, active, bad) + "</div>" +
     subFlowHtml(s) +
-    '<div class="sub-foot"><span class="ell">' +
-    esc((s.nodes || 0) + " 节点 · " + (s.groups || 0) + " 组" + subExpireText(s.flow_expire)) + "</span>" +
+    // The expiry date never shrinks; the counts give way first.
+    '<div class="sub-foot"><span class="sub-meta"><span class="ell">' + esc((s.nodes || 0) + " 节点 · " + (s.groups || 0) + " 组") + "</span>" +
+    (exp ? '<span class="sub-exp">' + esc(exp) + "</span>" : "") + "</span>" +
     '<span class="sub-age">' + esc(age) +
     '<button class="sub-upd' + (subUpdating.has(s.id) ? " spin" : "") + '" type="button" data-upd title="更新这条订阅">' +
     ICON("refresh") + "</button></span></div></div>"
