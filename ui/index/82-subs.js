@@ -173,6 +173,7 @@ function 弹出地址输入() {
   const mask = document.createElement("div");
   mask.className = "mask url-mask";
   mask.id = "subUrlMask";
+  mask.dataset.esc = "[data-no]";
   mask.innerHTML =
     '<div class="dialog url-dialog" role="dialog" aria-modal="true"><div class="dlg-title">添加订阅</div>' +
     '<div class="dlg-msg">粘贴 Clash 订阅地址，支持 Base64 链接列表自动转换。</div>' +
