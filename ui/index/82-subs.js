@@ -1,8 +1,5 @@
 // The subscription screen: one card per subscription, switching, updates and the four ways to import.
 
-// The service's subscription site, shown in the address placeholder.
-const SUB_SITE = "https://vatrel.top";
-
 S._subSeq = 0;
 S._subPending = "";
 S._subSwitching = false;
@@ -177,7 +174,7 @@ function 弹出地址输入() {
   mask.innerHTML =
     '<div class="dialog url-dialog" role="dialog" aria-modal="true"><div class="dlg-title">添加订阅</div>' +
     '<div class="dlg-msg">粘贴 Clash 订阅地址，支持 Base64 链接列表自动转换。</div>' +
-    '<input class="text-input" type="text" placeholder="' + escA(SUB_SITE + "/sub/xxxxxxxx") + '">' +
+    '<input class="text-input" type="text" placeholder="' + escA(String(SVC_SITES.sub_site).replace(/\/+$/, "") + "/sub/xxxxxxxx") + '">' +
     '<div class="form-tip"></div><div class="dlg-btns"><button class="btn" type="button" data-no>取消</button>' +
     '<button class="btn primary" type="button" data-go>导入并应用</button></div></div>';
   document.body.appendChild(mask);
