@@ -80,7 +80,7 @@ function shopFromCache(e) {
   }
   S.shopPlans = [];
   updateFoldHint();
-  grid.innerHTML = shopNoticeHtml("连不上资源服务器：" + shopErr(e));
+  grid.innerHTML = shopNoticeHtml(shopLoadErr(e));
   bindRetry(grid);
 }
 
