@@ -280,13 +280,13 @@ test("disclaimer tip: must be read and counted down; read-only always closes", (
   for (const [st, want] of cases) assert.deepEqual(L.dlgTipState(st), want, JSON.stringify(st));
 });
 
-test("problem report keeps the newest 60 toasts and the first part of the run log it read", () => {
+test("problem report keeps the newest 60 toasts and the newest part of the run log", () => {
   const logs = Array.from({ length: 61 }, (_, i) => ({ t: "10:01:" + two(60 - i), msg: "提示 " + (61 - i) }));
   const lines = L.recordLines(logs, 60);
   assert.equal(lines.length, 60);
   assert.equal(lines[0], logs[0].t + " 提示 61");
   assert.equal(lines.at(-1), logs[59].t + " 提示 2");
-  const log = "first-line\n" + "x".repeat(20) + "\nnewest-line\n";
-  assert.equal(L.runlogPart(log, 11), "first-line\n");
-  assert.equal(L.runlogPart("short", 12), "short");
+  const log = "old-line\n" + "x".repeat(20) + "\nnewest-line\n";
+  assert.equal(L.runlogTail(log, 12), "newest-line\n");
+  assert.equal(L.runlogTail("short", 12), "short");
 });

@@ -478,10 +478,11 @@ function recordLines(logs, n) {
   return (logs || []).slice(0, n).map((l) => l.t + " " + l.msg);
 }
 
-// The run log as the report carries it: the native side already sends only its newest lines, and
-// the report keeps their first max characters.
-function runlogPart(text, max) {
-  return String(text || "").slice(0, max);
+// The newest part of the run log: the native side sends its last lines, and those written when the
+// user met the problem are what the report is for, so a cut drops the oldest.
+function runlogTail(text, max) {
+  const s = String(text || "");
+  return s.length > max ? s.slice(s.length - max) : s;
 }
 
 if (typeof module === "object" && module.exports) {
@@ -490,6 +491,6 @@ if (typeof module === "object" && module.exports) {
     acctEntryView, planState, tierLook, planTiers, chosenTier, orderGb, tierText, tierTip, priceText, planPrice,
     planSpecs, planLook, buyText, foldHint, qrUrl, subCode, landingArgs, resSubUrl, alignPlan, alignToast, fmtTime,
     fmtSize, uintOr0, mibWhole, mibOne, newUpd, updProgress, updRowProgress, updView, stallText,
-    usageCode, usageDue, usageDelta, dlgTipState, recordLines, runlogPart,
+    usageCode, usageDue, usageDelta, dlgTipState, recordLines, runlogTail,
   };
 }

@@ -440,7 +440,7 @@ async function sendBug(m) {
     version: S.version,
     platform: navigator.userAgent,
     logs: recordLines(S.logs, 60),
-    runlog: runlogPart(runlog, RUNLOG_MAX),
+    runlog: runlogTail(runlog, RUNLOG_MAX),
   };
   try {
     const res = await fetch(FEEDBACK_API, {
