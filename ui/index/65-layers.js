@@ -12,12 +12,13 @@ function isShown(el) {
   return !!el && el.isConnected && !el.closest("[hidden]") && el.getClientRects().length > 0;
 }
 
-// The open layers, lowest first: by stacking level, then by document order.
+// The open layers, lowest first: by stacking level, then by document order. Layers open and close
+// through their hidden attribute or by coming and going, so finding them costs no layout.
 function openLayers() {
+  const open = $$(LAYER_SEL).filter((el) => !el.closest("[hidden]"));
+  if (open.length < 2) return open;
   const zOf = (el) => parseInt(getComputedStyle(el).zIndex, 10) || 0;
-  return $$(LAYER_SEL)
-    .filter(isShown)
-    .sort((a, b) => zOf(a) - zOf(b) || (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
+  return open.sort((a, b) => zOf(a) - zOf(b) || (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
 }
 
 function topLayer() {
@@ -111,7 +112,11 @@ if (!IS_PANEL) {
       opener.focus({ preventScroll: true });
     }
   };
-  new MutationObserver(follow).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["hidden"] });
+  // Watched: the page's own layers opening and closing, and the ones made on demand, which come and
+  // go as children of the body.
+  const watch = new MutationObserver(follow);
+  watch.observe(document.body, { childList: true });
+  for (const el of $$(LAYER_SEL)) watch.observe(el, { attributes: true, attributeFilter: ["hidden"] });
   document.addEventListener("focusin", (e) => {
     const top = topLayer();
     if (top && !top.contains(e.target) && !$("ctxMenu").contains(e.target)) layerBox(top).focus({ preventScroll: true });
