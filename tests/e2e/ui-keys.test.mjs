@@ -1,7 +1,8 @@
 // Open dialogs keep the keyboard: Tab and Shift+Tab cycle inside the must-accept disclaimer and the
 // payment sheet and never reach the sidebar or the window buttons behind them, Enter acts only on
-// the dialog's own buttons, and Escape closes the sync dialog, the pop-up menus and the payment
-// sheet but not the must-accept disclaimer. Against the fake service, on a first start.
+// the dialog's own buttons, and Escape closes the sync dialog, the pop-up menus, the address dialog
+// and the payment sheet but not the must-accept disclaimer. Against the fake service, on a first
+// start.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { hits, serviceFixture, signIn, toastSeen } from "./account-pages.mjs";
@@ -78,7 +79,7 @@ describe("dialogs keep the keyboard", () => {
     await eventually(async () => (await hits(fake, "resource", "/res/api/v1/shop/order/" + no + "/cancel", "POST")).length === 1, 5000, "the order cancelled");
   });
 
-  test("Escape closes the sync dialog, the add menu and the pop-up menu", async () => {
+  test("Escape closes the sync dialog, the add menu, the address dialog, the toast record and the pop-up menu", async () => {
     const { page, fake } = fx;
     await signIn(page);
     await page.click("#syUp");
@@ -97,6 +98,14 @@ describe("dialogs keep the keyboard", () => {
     assert.equal(await page.evaluate(() => $("subAddDetails").open), true);
     await page.keyboard.press("Escape");
     assert.equal(await page.evaluate(() => $("subAddDetails").open), false);
+
+    // The address dialog made on demand: its example names the configured subscription site, and
+    // Escape removes it.
+    await page.click("#subAddDetails > summary");
+    await page.click('#subAddMenu [data-act="url"]');
+    assert.equal(await page.getAttribute("#subUrlMask input", "placeholder"), fake.origin("resource") + "/sub/xxxxxxxx");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#subUrlMask", { state: "detached" });
 
     await page.click(".sb-item[data-page=dash]");
     await page.click("#btnLogs");
