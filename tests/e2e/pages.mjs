@@ -319,3 +319,48 @@ export function toastSeen(page, want, ms = 15000) {
     "toast " + JSON.stringify(want),
   );
 }
+
+// One screenshot per theme ("dark-<name>", "light-<name>"), each once the theme's colour transitions
+// have ended; the page keeps the theme it had.
+export async function themeShots(page, name) {
+  const had = await page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+  for (const theme of ["dark", "light"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await page.waitForFunction(() => !document.getAnimations().some((a) => a instanceof CSSTransition && a.playState === "running"));
+    await shot(page, `${theme}-${name}`);
+  }
+  await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), had);
+}
+
+// The visible texts under the roots that are cut (wider than their box, which hides the rest or ends
+// them with "…") and whose tooltip, once the pointer is on them, does not hold the whole text; as
+// {text, where, tip}. Each cut text is hovered as the user would.
+export async function cutWithoutTip(page, roots) {
+  const found = await page.evaluate((sels) => {
+    const out = [];
+    let i = 0;
+    for (const el of document.querySelectorAll("[data-qv-cut]")) el.removeAttribute("data-qv-cut");
+    for (const sel of sels) {
+      const root = document.querySelector(sel);
+      if (!root) continue;
+      for (const el of [root, ...root.querySelectorAll("*")]) {
+        const own = Array.from(el.childNodes).some((n) => n.nodeType === 3 && n.textContent.trim());
+        if (!own || !el.checkVisibility({ visibilityProperty: true })) continue;
+        const cs = getComputedStyle(el);
+        const hides = cs.textOverflow === "ellipsis" || cs.overflowX === "hidden" || cs.overflowX === "clip";
+        if (!hides || el.scrollWidth <= el.clientWidth) continue;
+        el.dataset.qvCut = String(i++);
+        out.push({ text: el.textContent.trim(), where: el.id ? "#" + el.id : el.tagName.toLowerCase() + "." + String(el.className).trim().split(/\s+/).join(".") });
+      }
+    }
+    return out;
+  }, roots);
+  const bad = [];
+  for (let i = 0; i < found.length; i++) {
+    const sel = `[data-qv-cut="${i}"]`;
+    await page.hover(sel, { force: true });
+    const tip = await page.$eval(sel, (el) => (el.closest("[title]") || {}).title || "");
+    if (!tip.includes(found[i].text)) bad.push({ ...found[i], tip });
+  }
+  return bad;
+}

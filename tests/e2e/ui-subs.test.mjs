@@ -67,7 +67,7 @@ describe("subscription screen", () => {
     assert.equal(index().active, id);
     await eventually(async () => (await card(id).textContent()).includes("使用中"), 5000, "active card");
     assert.match(await card(id).getAttribute("class"), /\bactive\b/);
-    assert.equal(await card(id).locator(".sub-foot .ell").textContent(), "3 节点 · 1 组");
+    assert.equal(await card(id).locator(".sub-foot .sub-meta").textContent(), "3 节点 · 1 组");
     assert.ok(readText(app, "config.yaml").includes("甲 3"), "the core's config holds the new nodes");
   });
 
@@ -106,7 +106,7 @@ describe("subscription screen", () => {
         continue;
       }
       for (const k of Object.keys(c.want)) assert.equal(got[k], c.want[k], `${c.path} ${k}`);
-      const foot = await card(id).locator(".sub-foot .ell").textContent();
+      const foot = await card(id).locator(".sub-foot .sub-meta").textContent();
       assert.equal(foot, "1 节点 · 1 组" + (c.foot || ""), c.path);
       assert.equal(await card(id).locator(".chip").textContent(), "未启用");
     }

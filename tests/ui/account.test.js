@@ -29,6 +29,12 @@ test("shop errors keep what follows the first bar; redeem errors drop a code wit
   assert.equal(L.shopErr("NETWORK|连不上资源服务器（x|y）"), "连不上资源服务器（x|y）");
   assert.equal(L.shopErr("纯文本"), "纯文本");
   assert.equal(L.shopErr(undefined), "未知错误");
+  const notice = [
+    ["NETWORK|连不上资源服务器（timeout）。已自动重试 3 次仍失败", "连不上资源服务器（timeout）。已自动重试 3 次仍失败"],
+    ["SERVER|服务暂时不可用", "连不上资源服务器：服务暂时不可用"],
+    [undefined, "连不上资源服务器：未知错误"],
+  ];
+  for (const [e, want] of notice) assert.equal(L.shopLoadErr(e), want, String(e));
   const redeem = [
     ["CODE_INVALID|卡密不存在", "卡密不存在"],
     ["SERVER|兑换码无效", "兑换码无效"],

@@ -123,3 +123,27 @@ test("the worker pool keeps n in flight, takes items in turn and stops a worker 
   assert.ok(taken.length < 10, taken.join(","));
   await L.runPool([], 6, () => assert.fail("no items, no calls"));
 });
+
+test("a node choice moves the exit only in a group that carries the traffic under the mode", () => {
+  const proxies = {
+    GLOBAL: { type: "Selector", now: "节点选择", all: ["节点选择", "自动选择", "DIRECT"] },
+    节点选择: { type: "Selector", now: "自动选择", all: ["自动选择", "香港 01"] },
+    自动选择: { type: "URLTest", now: "香港 01", all: ["香港 01"] },
+    备用: { type: "Selector", now: "香港 01", all: ["香港 01"] },
+    "香港 01": { type: "Socks5" },
+  };
+  const cases = [
+    ["rule", "节点选择", true],
+    ["rule", "备用", true],
+    ["rule", "GLOBAL", false],
+    ["global", "GLOBAL", true],
+    ["global", "节点选择", true],
+    ["global", "自动选择", true],
+    ["global", "备用", false],
+    ["direct", "节点选择", false],
+  ];
+  for (const [mode, group, want] of cases) assert.equal(L.choiceMovesExit(group, proxies, mode), want, mode + " " + group);
+  // A choice loop in the map ends the walk.
+  const loop = { GLOBAL: { now: "a", all: ["a"] }, a: { now: "GLOBAL", all: ["GLOBAL"] } };
+  assert.equal(L.choiceMovesExit("b", loop, "global"), false);
+});

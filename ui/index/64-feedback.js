@@ -77,12 +77,10 @@ function askClose(v) {
 $("askYes").addEventListener("click", (e) => askClose(!(askDanger && e.detail === 0)));
 $("askNo").addEventListener("click", () => askClose(false));
 $("askMask").addEventListener("click", (e) => { if (e.target === $("askMask")) askClose(false); });
+// Escape goes through the shared layer keys (data-esc on the mask).
 document.addEventListener("keydown", (e) => {
-  if (!askResolve) return;
-  if (e.key === "Escape") {
-    e.preventDefault();
-    askClose(false);
-  } else if (e.key === "Enter") {
+  if (!askResolve || topLayer() !== $("askMask")) return;
+  if (e.key === "Enter") {
     e.preventDefault();
     askClose(!askDanger);
   } else if (e.key === " " && askDanger) {

@@ -46,6 +46,13 @@ function shopErr(e) {
   return bar >= 0 ? t.slice(bar + 1) : t;
 }
 
+// The shop's notice when the plans cannot be had: the native text often names the server already.
+const SHOP_UNREACHABLE = "连不上资源服务器";
+function shopLoadErr(e) {
+  const t = shopErr(e);
+  return t.startsWith(SHOP_UNREACHABLE) ? t : SHOP_UNREACHABLE + "：" + t;
+}
+
 // Redeem errors: without a leading code (service codes hold underscores, "CODE_INVALID|...").
 function redeemErr(e) {
   return errOrEmpty(e).replace(/^[A-Z_]+\|/, "");
@@ -471,7 +478,8 @@ function recordLines(logs, n) {
   return (logs || []).slice(0, n).map((l) => l.t + " " + l.msg);
 }
 
-// The newest part of the run log.
+// The newest part of the run log: the native side sends its last lines, and those written when the
+// user met the problem are what the report is for, so a cut drops the oldest.
 function runlogTail(text, max) {
   const s = String(text || "");
   return s.length > max ? s.slice(s.length - max) : s;
@@ -479,7 +487,7 @@ function runlogTail(text, max) {
 
 if (typeof module === "object" && module.exports) {
   module.exports = {
-    ACCT_MSG, acctMsg, shopErr, redeemErr, dataOf, MAIL_FALLBACK, sortDomains, emailError, registerError, uidOf,
+    ACCT_MSG, acctMsg, shopErr, shopLoadErr, redeemErr, dataOf, MAIL_FALLBACK, sortDomains, emailError, registerError, uidOf,
     acctEntryView, planState, tierLook, planTiers, chosenTier, orderGb, tierText, tierTip, priceText, planPrice,
     planSpecs, planLook, buyText, foldHint, qrUrl, subCode, landingArgs, resSubUrl, alignPlan, alignToast, fmtTime,
     fmtSize, uintOr0, mibWhole, mibOne, newUpd, updProgress, updRowProgress, updView, stallText,

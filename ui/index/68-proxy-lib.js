@@ -161,6 +161,24 @@ function drawerMembers(all, latency, byLatency) {
   return list.slice().sort((a, b) => key(a) - key(b) || zhCompare(a, b));
 }
 
+// Whether a new choice in group can move the exit under the outbound mode: in rule mode the rules may
+// send traffic through any group but GLOBAL; in global mode only GLOBAL and the groups its choice
+// leads through carry it; direct mode uses none.
+function choiceMovesExit(group, proxies, mode) {
+  const isGlobal = (n) => String(n).toUpperCase() === "GLOBAL";
+  if (mode === "direct") return false;
+  if (mode !== "global") return !isGlobal(group);
+  const map = proxies || {};
+  const top = Object.keys(map).find(isGlobal);
+  const seen = new Set();
+  for (let g = top; g !== undefined && !seen.has(g); g = map[g] && map[g].now) {
+    if (g === group) return true;
+    seen.add(g);
+    if (!map[g] || !Array.isArray(map[g].all)) break;
+  }
+  return false;
+}
+
 // Runs fn over items with n workers, each taking the next item in turn; a worker stops when fn
 // answers false. Resolves when every worker has ended.
 async function runPool(items, n, fn) {
@@ -176,6 +194,6 @@ async function runPool(items, n, fn) {
 if (typeof module === "object" && module.exports) {
   module.exports = {
     SVC_LIST, svcIcon, svcPending, svcAnswer, svcCount, latCls, delayBadge, bwText, bwBadge,
-    REGION_ALIAS, 归一, nodeMatches, SORT_MODES, sortModeOf, sortOrder, groupKind, drawerMembers, runPool,
+    REGION_ALIAS, 归一, nodeMatches, SORT_MODES, sortModeOf, sortOrder, groupKind, drawerMembers, choiceMovesExit, runPool,
   };
 }

@@ -312,6 +312,17 @@ async function waitForIp(timeoutMs) {
   renderDash();
 }
 
+// After a switch that moves the exit: the shown IP is forgotten, the native side drops its cached one
+// and probes again, and the page waits for the new one.
+async function awaitNewExit(timeoutMs) {
+  S.exitIp = "";
+  S.ipInfo = null;
+  S.ipTimeout = false;
+  renderDash();
+  await inv("ip_refresh").catch(() => {});
+  await waitForIp(timeoutMs);
+}
+
 async function reloadAll() {
   try {
     await readSubs(false);

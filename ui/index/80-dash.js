@@ -536,12 +536,7 @@ async function toggleLanding(v) {
     S.landing.enabled = v;
     await reloadAll();
     renderLanding();
-    S.exitIp = "";
-    S.ipInfo = null;
-    S.ipTimeout = false;
-    renderDash();
-    await inv("ip_refresh").catch(() => {});
-    await waitForIp(15000);
+    await awaitNewExit(15000);
     renderLanding();
     const cc = trustedCc();
     toast((v ? "落地已启用" : "已关闭落地") + " · 出口 " + (S.exitIp || "未取到") + (cc ? " (" + cc + ")" : ""), 3200);

@@ -329,14 +329,17 @@ async function 用节点(n) {
   redrawChoice();
   try {
     await inv("node_select", { group: g, name: n });
-    toast("已切换到 " + n, 1500);
   } catch (e) {
     // The entry may have been replaced by a ticker meanwhile; the old choice goes back on what is shown.
     const cur = S.proxies[g];
     if (cur && cur.now === n) cur.now = old;
     redrawChoice();
     toast("切换失败：" + errText(e), 3000);
+    return;
   }
+  toast("已切换到 " + n, 1500);
+  // Traffic already leaves through the new node: the exit shown must follow it.
+  if ((S.sysProxy || S.tun) && choiceMovesExit(g, S.proxies, S.mode)) awaitNewExit();
 }
 
 function cardAt(e) {

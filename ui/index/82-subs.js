@@ -1,8 +1,5 @@
 // The subscription screen: one card per subscription, switching, updates and the four ways to import.
 
-// The service's subscription site, shown in the address placeholder.
-const SUB_SITE = "https://vatrel.top";
-
 S._subSeq = 0;
 S._subPending = "";
 S._subSwitching = false;
@@ -40,14 +37,16 @@ function subCardHtml(s, nowSec) {
   if (s.id === JUST_IMPORTED) cls += " fresh";
   if (s.id === subFlashId) cls += " flash";
   const age = s.updated ? fmtAgoSec(s.updated, nowSec) : "—";
+  const exp = subExpireText(s.flow_expire);
   return (
     '<div class="' + cls + '" data-id="' + escA(s.id) + '">' +
     '<div class="sub-top"><span class="sub-name"><span class="ell">' + esc(s.name) + "</span>" +
     (s.id === JUST_IMPORTED ? '<i class="new-dot"></i>' : "") + "</span>" +
     (active && !bad ? ICON("check", "sub-check") : "") + subBadgeHtml(s, active, bad) + "</div>" +
     subFlowHtml(s) +
-    '<div class="sub-foot"><span class="ell">' +
-    esc((s.nodes || 0) + " 节点 · " + (s.groups || 0) + " 组" + subExpireText(s.flow_expire)) + "</span>" +
+    // The expiry date never shrinks; the counts give way first.
+    '<div class="sub-foot"><span class="sub-meta"><span class="ell">' + esc((s.nodes || 0) + " 节点 · " + (s.groups || 0) + " 组") + "</span>" +
+    (exp ? '<span class="sub-exp">' + esc(exp) + "</span>" : "") + "</span>" +
     '<span class="sub-age">' + esc(age) +
     '<button class="sub-upd' + (subUpdating.has(s.id) ? " spin" : "") + '" type="button" data-upd title="更新这条订阅">' +
     ICON("refresh") + "</button></span></div></div>"
@@ -171,10 +170,11 @@ function 弹出地址输入() {
   const mask = document.createElement("div");
   mask.className = "mask url-mask";
   mask.id = "subUrlMask";
+  mask.dataset.esc = "[data-no]";
   mask.innerHTML =
     '<div class="dialog url-dialog" role="dialog" aria-modal="true"><div class="dlg-title">添加订阅</div>' +
     '<div class="dlg-msg">粘贴 Clash 订阅地址，支持 Base64 链接列表自动转换。</div>' +
-    '<input class="text-input" type="text" placeholder="' + escA(SUB_SITE + "/sub/xxxxxxxx") + '">' +
+    '<input class="text-input" type="text" placeholder="' + escA(String(SVC_SITES.sub_site).replace(/\/+$/, "") + "/sub/xxxxxxxx") + '">' +
     '<div class="form-tip"></div><div class="dlg-btns"><button class="btn" type="button" data-no>取消</button>' +
     '<button class="btn primary" type="button" data-go>导入并应用</button></div></div>';
   document.body.appendChild(mask);

@@ -333,6 +333,3 @@ $("lndProto").addEventListener("click", (e) => {
   const b = e.target.closest("button[data-proto]");
   if (b) setLndProto(b.dataset.proto);
 });
-document.addEventListener("keydown", (e) => {
-  if (e.key === "Escape" && !$("lndModal").hidden && !askResolve) closeLanding();
-});

@@ -80,7 +80,7 @@ function shopFromCache(e) {
   }
   S.shopPlans = [];
   updateFoldHint();
-  grid.innerHTML = shopNoticeHtml("连不上资源服务器：" + shopErr(e));
+  grid.innerHTML = shopNoticeHtml(shopLoadErr(e));
   bindRetry(grid);
 }
 
@@ -174,6 +174,7 @@ function shopContact() {
   const m = document.createElement("div");
   m.id = "shopQrMask";
   m.className = "mask";
+  m.dataset.esc = "[data-close]";
   m.innerHTML =
     '<div class="dialog cs-dlg" role="dialog" aria-modal="true"><div class="cs-head">' + CHAT_LOGO +
     '<div class="dlg-title">Quillvane 微信客服</div></div>' +
@@ -334,6 +335,8 @@ function shopPayRender(stage) {
     m = document.createElement("div");
     m.id = "payMask";
     m.className = "mask pay-mask";
+    // Escape counts as a click beside the sheet, whose meaning depends on the stage.
+    m.dataset.esc = "self";
     m.innerHTML = '<div class="dialog pay" role="dialog" aria-modal="true"></div>';
     m.addEventListener("click", (e) => {
       if (e.target === m) payBeside();

@@ -391,12 +391,6 @@ $("logClear").addEventListener("click", () => {
 });
 $("btnBugFromLogs").addEventListener("click", () => 上报Bug());
 $("rowBug")?.addEventListener("click", () => 上报Bug());
-document.addEventListener("keydown", (e) => {
-  if (e.key === "Escape" && S.logOpen && !askResolve) {
-    e.preventDefault();
-    关闭日志();
-  }
-});
 
 // --- problem report -----------------------------------------------------------------
 
@@ -407,6 +401,7 @@ function 上报Bug() {
   const m = document.createElement("div");
   m.id = "bugMask";
   m.className = "mask";
+  m.dataset.esc = "#bugCancel";
   m.innerHTML =
     '<div class="dialog bug-dlg" role="dialog" aria-modal="true" aria-labelledby="bugTitle"><div class="dlg-title" id="bugTitle">上报 Bug</div>' +
     '<label class="bug-k" for="bugText">简要描述你遇到的问题</label><textarea class="input bug-text" id="bugText" rows="7"></textarea>' +
