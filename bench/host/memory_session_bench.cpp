@@ -1,8 +1,10 @@
-// The resident memory of a long session: the real program with the stand-in core imports a 5,000- and
-// a 50,000-node subscription in turn, twice each, then switches between the last two ten times.
+// The resident memory of a long session: the real program with the stand-in core imports a 50,000-
+// and a 5,000-node subscription in turn, twice each, then switches between the last two ten times,
+// so that the 5,000-node one is active at the end.
 // After each step it reads back what the page reads after a switch (the list, the nodes as the
-// core has them, the counters), as a browser asks for them. Then it waits for the resident size to settle and prints it; at the end the size with
-// each subscription active last, and the peak (VmHWM) of the whole session. A measuring program.
+// core has them, the counters), as a browser asks for them; then it waits for the resident size to
+// settle and prints it. At the end: the size with each subscription active last, and the peak
+// (VmHWM) of the whole session. A measuring program.
 //
 // Each argument is a runtime folder (as built: bin/), optionally labelled "label=folder"; each is
 // measured in turn in one run, so two builds can be set side by side. None: this build's own.
@@ -74,17 +76,18 @@ Figures measure(const std::string& label) {
   };
   std::string ids[2];
   for (int i = 0; i < 4; ++i) {
-    int k = i % 2;
+    int k = (i + 1) % 2;
     Answer a = s.invoke("sub_import_file", {{"path", files[k]}});
     if (a.ok) ids[k] = a.value.value("id", "");
     step("sub_import_file " + std::to_string(sizes[k]), k, a);
   }
   for (int i = 1; i <= 10; ++i) {
-    int k = (i + 1) % 2;
-    step("sub_use " + std::to_string(sizes[k]) + " (" + std::to_string(i) + ")", k, s.invoke("sub_use", {{"id", ids[k]}}));
+    int k = i % 2;
+    step("sub_use " + std::to_string(sizes[k]) + " (" + std::to_string(i) + ")", k,
+         s.invoke("sub_use", {{"id", ids[k]}}));
   }
   f.peak = peak_mib(p.pid());
-  std::printf("%-28s %21.1f\n", "last with 5,000 active", f.last_small);
+  std::printf("%-28s %21.1f\n", "at the end, 5,000 active", f.last_small);
   std::printf("%-28s %21.1f\n", "last with 50,000 active", f.last_large);
   std::printf("%-28s %21.1f\n", "peak (VmHWM)", f.peak);
   return f;
@@ -97,7 +100,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto eq = a.find('=');
-    runs.emplace_back(eq == std::string::npos ? a : a.substr(0, eq), eq == std::string::npos ? a : a.substr(eq + 1));
+    runs.emplace_back(eq == std::string::npos ? a : a.substr(0, eq),
+                      eq == std::string::npos ? a : a.substr(eq + 1));
   }
   if (runs.empty()) runs.emplace_back("this build", "");
   std::vector<Figures> all;
@@ -107,6 +111,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\n%-20s %14s %14s %10s\n", "MiB", "5,000 active", "50,000 active", "peak");
   for (size_t i = 0; i < runs.size(); ++i)
-    std::printf("%-20s %14.1f %14.1f %10.1f\n", runs[i].first.c_str(), all[i].last_small, all[i].last_large, all[i].peak);
+    std::printf("%-20s %14.1f %14.1f %10.1f\n", runs[i].first.c_str(), all[i].last_small, all[i].last_large,
+                all[i].peak);
   return 0;
 }
