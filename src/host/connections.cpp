@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "os/heap.h"
 
 namespace qv::host {
 namespace {
@@ -91,8 +92,11 @@ class ConnStream : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     if (c_.take) return static_cast<ssize_t>(size);  // handed off: its new owner answers
     long n = os::sock_send_within(c_.sock, ptr, size, limit_);
+    if (n > 0) written_ += static_cast<size_t>(n);
     return n > 0 ? n : -1;
   }
+
+  size_t written() const { return written_; }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     auto a = os::sock_peer(c_.sock);
@@ -115,6 +119,7 @@ class ConnStream : public httplib::Stream {
   }
   Conn& c_;
   milliseconds limit_;
+  size_t written_ = 0;
 };
 
 void close_conn(Conn& c, std::string_view last_words = {}) {
@@ -363,6 +368,8 @@ HostHttpServer::HostHttpServer(ConnectionLimits limits) : hub_(std::make_unique<
     CURRENT = &c;
     bool ok = process_request(stream, last, closed, hide_accept_encoding);
     CURRENT = nullptr;
+    // The copies a large answer was made of (the core's reply, the answer's text) are free now.
+    if (stream.written() >= os::kLargeDocument) os::release_free_memory();
     ++c.served;
     c.buf.erase(0, c.pos);
     c.pos = 0;

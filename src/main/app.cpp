@@ -78,6 +78,7 @@ void on_exit_requested() {
 }
 
 int app_main(int argc, char** argv) {
+  os::share_arenas();
   os::map_large_blocks_apart();
   // Ctrl-C and SIGTERM end the program through the exit path, on the UI thread. Routed before any
   // other thread exists, so none of them is interrupted by one.

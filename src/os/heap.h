@@ -18,4 +18,12 @@ void release_free_memory();
 void map_large_blocks_apart();
 inline constexpr size_t kLargeBlock = 4 << 20;
 
+// Threads share at most kArenas arenas. glibc gives each thread one of its own, up to eight per
+// core: a large tree is then built and freed in whichever arenas the pool threads of that command
+// hold, each arena keeps the pages its leftovers pin, and a trim cannot give those back. Eight are
+// as many as a large document is read on at once. Called before other threads exist: once the
+// process has more than eight arenas, glibc keeps the bound it chose then.
+void share_arenas();
+inline constexpr int kArenas = 8;
+
 }  // namespace qv::os

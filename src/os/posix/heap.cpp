@@ -16,4 +16,10 @@ void map_large_blocks_apart() {
 #endif
 }
 
+void share_arenas() {
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, kArenas);
+#endif
+}
+
 }  // namespace qv::os

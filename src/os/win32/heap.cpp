@@ -8,4 +8,6 @@ void release_free_memory() {}
 
 void map_large_blocks_apart() {}
 
+void share_arenas() {}
+
 }  // namespace qv::os
