@@ -19,26 +19,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::PageWorld;
 using test::SlowCrowd;
+using test::growth_during;
 
 constexpr const char* kCall = R"({"cmd":"settings_get","args":{}})";
-
-// Resident memory of this process, now and at its peak, in bytes.
-size_t memory(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
-  return 0;
-}
-
-// How far the memory of this process rose above where it was while fn ran.
-size_t growth_during(const std::function<void()>& fn) {
-  std::ofstream("/proc/self/clear_refs") << "5";  // starts the peak afresh
-  size_t before = memory("VmRSS:");
-  fn();
-  size_t peak = memory("VmHWM:");
-  return peak > before ? peak - before : 0;
-}
 
 // Whether the server ends the stream within a while (after whatever it sent first).
 bool ends_soon(os::Socket& s) {
