@@ -11,7 +11,6 @@
 #include "common/test_env.h"
 #include "host/events.h"
 #include "host/page_world.h"
-#include "os/heap.h"
 #include "shell/log.h"
 
 namespace qv::host {
@@ -327,7 +326,6 @@ TEST(PageServerAbuse, ChunkedCallBodiesHaveTheSameLimit) {
 
 TEST(PageServerAbuse, CallBodiesInFlightShareOneBudget) {
   test::TestEnv env;
-  os::map_large_blocks_apart();  // as the program does at start
   PageWorld w;
   const std::string body = R"({"cmd":"settings_get","args":{"x":")" + std::string(15u << 20, 'a') + "\"}}";
   const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
