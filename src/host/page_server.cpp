@@ -209,6 +209,12 @@ struct PageServer::Impl {
   bool take_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                  CallBodyHold& hold, std::string& body) {
     auto until = CallBodyBudget::Clock::now() + HostHttpServer::body_time_left();
+    // A call is JSON; httplib would take a form's parts apart for handlers of another kind.
+    if (req.is_multipart_form_data()) {
+      HostHttpServer::close_after_answer(res);
+      send_json(res, answer_err("调用格式不对"));
+      return false;
+    }
     bool too_large = false;
     // A length announced is held before any of it is read; a chunked body as it grows.
     auto announced = static_cast<size_t>(req.get_header_value<uint64_t>("Content-Length"));

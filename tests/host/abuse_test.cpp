@@ -251,7 +251,9 @@ TEST(PageServerAbuse, CallBodiesAreBoundedInSizeAndMemory) {
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 413", 0), 0u);
 }
 
-// A call sent on a connection of its own, its body given by send (which may stop on a failed write);
+const std::string kJson = "Content-Type: application/json\r\n";
+
+// A call sent on a connection of its own (framing: its type and length headers), its body given by send (which may stop on a failed write);
 // the answer as the server wrote it, "" when none came before the limit.
 std::string raw_call(const PageWorld& w, const std::string& framing, const std::function<void(os::Socket&)>& send,
                      std::chrono::seconds limit = 10s) {
@@ -259,8 +261,7 @@ std::string raw_call(const PageWorld& w, const std::string& framing, const std::
   if (!s) return "";
   s->set_timeouts(limit, limit);
   std::string head = "POST /__qv/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(w.port) + "\r\nCookie: " +
-                     w.cookie + "\r\nX-Qv-Key: " + w.server.invoke_key() + "\r\nContent-Type: application/json\r\n" +
-                     framing + "\r\n";
+                     w.cookie + "\r\nX-Qv-Key: " + w.server.invoke_key() + "\r\n" + framing + "\r\n";
   if (!s->write_all(head)) return "";
   std::thread writer([&] { send(*s); });
   std::string got;
@@ -314,13 +315,20 @@ TEST(PageServerAbuse, ChunkedCallBodiesHaveTheSameLimit) {
     SCOPED_TRACE(c.what);
     std::string answer;
     size_t grew = growth_during(
-        [&] { answer = raw_call(w, "Transfer-Encoding: chunked\r\n", [&](os::Socket& s) { send_chunked(s, c.bytes, true); }); });
+        [&] { answer = raw_call(w, kJson + "Transfer-Encoding: chunked\r\n", [&](os::Socket& s) { send_chunked(s, c.bytes, true); }); });
     EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, 200);
     if (c.status.find("413") != std::string::npos) {
       EXPECT_NE(answer.find("调用内容过大：超过 16 MiB"), std::string::npos) << answer.substr(0, 300);
     }
     EXPECT_LT(grew, 100u << 20) << "held " << (grew >> 20) << " MiB";
   }
+  // A form is no call, however its parts are framed.
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"cmd\"\r\n\r\nsettings_get\r\n--b--\r\n";
+  std::string answer = raw_call(w, "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                       std::to_string(form.size()) + "\r\n",
+                                [&](os::Socket& s) { s.write_all(form); });
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find(R"({"error":"调用格式不对","ok":false})"), std::string::npos) << answer.substr(0, 300);
   expect_pages_and_calls_answered(w);
 }
 
@@ -328,7 +336,7 @@ TEST(PageServerAbuse, CallBodiesInFlightShareOneBudget) {
   test::TestEnv env;
   PageWorld w;
   const std::string body = R"({"cmd":"settings_get","args":{"x":")" + std::string(15u << 20, 'a') + "\"}}";
-  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string length = kJson + "Content-Length: " + std::to_string(body.size()) + "\r\n";
   std::vector<std::string> answers(48);
   size_t grew = growth_during([&] {
     std::vector<std::thread> calls;
@@ -354,7 +362,7 @@ TEST(PageServerAbuse, AWholeBodyHasOneDeadline) {
   PageWorld w;
   auto t0 = Clock::now();
   // A byte every 300 ms never lets a read wait out its own limit; only the deadline ends it.
-  std::string answer = raw_call(w, "Content-Length: 1000\r\n", [&](os::Socket& s) {
+  std::string answer = raw_call(w, kJson + "Content-Length: 1000\r\n", [&](os::Socket& s) {
     for (int i = 0; i < 150 && !s.has_input() && s.write_all("{"); ++i) std::this_thread::sleep_for(300ms);
   }, 60s);
   auto took = Clock::now() - t0;
