@@ -99,7 +99,7 @@ bool version_is_newer(std::string_view latest, std::string_view current) {
   return std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end());
 }
 
-expected<std::string, std::string> fetch_update_manifest() {
+expected<std::string, ManifestFailure> fetch_update_manifest() {
   std::string error;
   for (int n = 1; n <= 3; ++n) {
     if (n > 1) std::this_thread::sleep_for(1s);
@@ -109,7 +109,13 @@ expected<std::string, std::string> fetch_update_manifest() {
     req.connect_timeout = 30s;
     req.follow_redirects = true;
     req.fail_on_error_status = true;
+    req.max_body = kManifestMaxBytes;
     auto r = http::perform(req);
+    if (!r && r.error().too_large) {
+      std::string text = fmt::format("更新清单超过 {} MiB，已停止接收", kManifestMaxBytes >> 20);
+      log("[更新] " + text);
+      return unexpected(ManifestFailure{std::move(text), true});
+    }
     // A reply below 400 whose body broke off counts as an empty manifest.
     if (r || (r.error().status > 0 && r.error().status < 400)) {
       std::string text = r ? std::move(r->body) : std::string();
@@ -119,7 +125,7 @@ expected<std::string, std::string> fetch_update_manifest() {
     error = r.error().text;
     log(fmt::format("[更新] 第 {}/3 次取清单失败：{}", n, error));
   }
-  return unexpected(error);
+  return unexpected(ManifestFailure{error});
 }
 
 json update_check_job() {
@@ -127,10 +133,11 @@ json update_check_job() {
   log("[更新] 检查开始");
   log("[更新] 请求更新清单…");
   auto text = fetch_update_manifest();
+  if (!text && text.error().too_large) return {{"current", current}, {"error", text.error().text}, {"ok", false}};
   if (!text) {
-    log(fmt::format("[更新] 清单请求最终失败：{}", text.error()));
+    log(fmt::format("[更新] 清单请求最终失败：{}", text.error().text));
     return {{"current", current},
-            {"error", fmt::format("连不上更新服务器（已重试 3 次）：{}。如果开着代理，可先关闭代理再试", text.error())},
+            {"error", fmt::format("连不上更新服务器（已重试 3 次）：{}。如果开着代理，可先关闭代理再试", text.error().text)},
             {"ok", false}};
   }
   auto read = json_read(*text);
@@ -172,7 +179,8 @@ json update_download_job(const ProgressSink& progress) {
   std::lock_guard one_at_a_time(UPDATE_DOWNLOAD_LOCK);
   log("[更新] 下载开始：取清单");
   auto text = fetch_update_manifest();
-  if (!text) return update_error_result("取清单", fmt::format("连不上更新服务器（已重试 3 次）：{}", text.error()));
+  if (!text && text.error().too_large) return update_error_result("取清单", text.error().text);
+  if (!text) return update_error_result("取清单", fmt::format("连不上更新服务器（已重试 3 次）：{}", text.error().text));
   json m = json_parse_or_discarded(*text);
   if (m.is_discarded()) return update_error_result("解析清单", "更新信息格式不对");
   std::string version = text_member(m, "版本"), file = text_member(m, "文件");

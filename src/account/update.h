@@ -20,9 +20,15 @@ std::string app_version();
 // beating its own prefix; an empty latest never is.
 bool version_is_newer(std::string_view latest, std::string_view current);
 
-// The manifest text, in up to three attempts one second apart, each with a client of its own;
-// else the third attempt's error.
-expected<std::string, std::string> fetch_update_manifest();
+// Longest manifest read; a longer one is refused at once, without another attempt.
+inline constexpr size_t kManifestMaxBytes = 1u << 20;
+
+struct ManifestFailure {
+  std::string text;        // the third attempt's error, or what was wrong with the manifest
+  bool too_large = false;  // a manifest came that was longer than kManifestMaxBytes
+};
+// The manifest text, in up to three attempts one second apart, each with a client of its own.
+expected<std::string, ManifestFailure> fetch_update_manifest();
 
 // UpdateCheckResult: {current, file, force, hasUpdate, latest, notes, ok: true, sha256, size}, or
 // {current, error, ok: false}.

@@ -18,6 +18,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kResIdleConnections = 4;
+// Longest reply body read: the cloud pack comes whole in one pull, everything else is small.
+constexpr size_t kReplyLimit = 4u << 20;
+constexpr size_t kSyncPullReplyLimit = 16u << 20;
+
+size_t reply_limit(std::string_view path) { return path == "/sync/pull" ? kSyncPullReplyLimit : kReplyLimit; }
 
 // The shared resource client: the system proxy it was built for ("" for none) and its connections.
 struct ResAgent {
@@ -53,8 +58,11 @@ void set_json_body(http::Request& req, const json& body) {
 
 ApiReply send(const http::Request& req) {
   auto r = http::perform(req);
-  if (!r) return ApiReply{r.error().status, "", std::move(r.error().text), r.error().unsent};
-  return ApiReply{r->status, std::move(r->body), "", false};
+  if (r) return ApiReply{r->status, std::move(r->body), "", false};
+  if (r.error().too_large)
+    return ApiReply{r.error().status, "", fmt::format("返回的内容太大（超过 {} MiB），已停止接收", req.max_body >> 20),
+                    false, true};
+  return ApiReply{r.error().status, "", std::move(r.error().text), r.error().unsent};
 }
 
 expected<json, std::string> open_account_reply(const ApiReply& r) {
@@ -91,6 +99,7 @@ http::Request build_api_agent() {
 ApiReply api_request(http::Method method, std::string_view path, const json* body, bool with_token) {
   http::Request req = build_api_agent();
   req.url = api_base_url() + std::string(path);
+  req.max_body = reply_limit(path);
   if (method == http::Method::post) set_json_body(req, body ? *body : json());
   if (with_token) add_token(req, load_token());
   return send(req);
@@ -128,6 +137,7 @@ expected<json, std::string> open_api_reply(const ApiReply& reply) {
 }
 
 expected<json, std::string> open_res_reply(const ApiReply& reply) {
+  if (reply.too_large) return unexpected("SERVER|" + reply.error);
   if (reply.status >= 400) {
     json v = reply.error.empty() ? json_parse_or_discarded(reply.body) : json();
     if (v.is_object() && v.contains("msg") && v["msg"].is_string()) return unexpected("SERVER|" + v["msg"].get<std::string>());
@@ -137,6 +147,7 @@ expected<json, std::string> open_res_reply(const ApiReply& reply) {
 }
 
 std::string classify_api_error(const ApiReply& reply) {
+  if (reply.too_large) return "SERVER|" + reply.error;
   if (reply.status == 0) return fmt::format("NETWORK|网络异常，请检查网络连接（{}）", reply.error);
   if (auto v = read_json_body(reply)) {
     if (auto e = parse_api_envelope(*v); !e) return e.error();
@@ -164,6 +175,7 @@ expected<json, std::string> res_api_request(std::string_view method, std::string
     req.follow_redirects = true;
     req.max_redirects = 5;
     req.proxy = agent->proxy;
+    req.max_body = reply_limit(path);
     // A request that must not go twice never rides a kept connection: libcurl itself sends a request
     // again when a kept connection turns out dead before any answer.
     if (resend == Resend::after_any_failure) req.pool = agent->pool.get();

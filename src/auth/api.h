@@ -32,6 +32,7 @@ struct ApiReply {
   std::string body;     // the whole body, when it arrived
   std::string error;    // why no reply came, or why its body could not be read
   bool unsent = false;  // the request never reached the server
+  bool too_large = false;  // its body was over the reply limit and was not read on
 };
 
 // One account API request (POST with the body as compact JSON); the token goes along when with_token
@@ -50,7 +51,8 @@ expected<json, std::string> parse_api_envelope(const json& value);
 expected<json, std::string> read_json_body(const ApiReply& reply);
 // The account API's text for a reply that is no reply at all, or has a status of 400 and above.
 std::string classify_api_error(const ApiReply& reply);
-// What a reply means, without side effects: the envelope's data or the error text. Account API:
+// What a reply means, without side effects: the envelope's data or the error text; a body over the
+// reply limit is "SERVER|" with the text saying so, whatever the status. Account API:
 // classify_api_error for no reply or 400 and above. Resource API (a reply, status not 0): for 400
 // and above "SERVER|" with the body's string msg, else "SERVER|服务返回 {status}".
 expected<json, std::string> open_api_reply(const ApiReply& reply);

@@ -97,6 +97,34 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 namespace {
+// The length of the character at i; 1 for a byte that starts none.
+size_t char_len(std::string_view s, size_t i) {
+  char32_t cp;
+  size_t n = utf8_seq(s, i, &cp);
+  return n == 0 ? 1 : n;
+}
+}  // namespace
+
+std::string clip_bytes(std::string_view s, size_t max_bytes, std::string_view marker) {
+  if (s.size() <= max_bytes) return std::string(s);
+  size_t budget = max_bytes > marker.size() ? max_bytes - marker.size() : 0, end = 0;
+  for (size_t n; end < s.size() && end + (n = char_len(s, end)) <= budget;) end += n;
+  return std::string(s.substr(0, end)).append(marker);
+}
+
+std::string clip_chars(std::string_view s, size_t max_chars, std::string_view marker) {
+  size_t marker_chars = 0;
+  for (size_t i = 0; i < marker.size(); i += char_len(marker, i)) ++marker_chars;
+  size_t keep = max_chars > marker_chars ? max_chars - marker_chars : 0, end = 0, kept_end = 0;
+  for (size_t chars = 0; end < s.size(); ++chars) {
+    if (chars == keep) kept_end = end;
+    if (chars == max_chars) return std::string(s.substr(0, kept_end)).append(marker);
+    end += char_len(s, end);
+  }
+  return std::string(s);
+}
+
+namespace {
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 }  // namespace
 

@@ -23,6 +23,12 @@ void append_utf8(std::string& out, char32_t cp);
 std::u16string utf8_to_utf16(std::string_view s);
 std::optional<std::string> utf16_to_utf8(std::u16string_view s);
 std::string utf16_to_utf8_lossy(std::u16string_view s);
+// A bounded excerpt of a text read from outside. By bytes: s when it is at most max_bytes long, else
+// as many whole characters of it as fit before the marker, and the marker, max_bytes in all. By
+// characters: s when it has at most max_chars, else its first ones and the marker, max_chars in all.
+// A byte that is not UTF-8 counts as one character.
+std::string clip_bytes(std::string_view s, size_t max_bytes, std::string_view marker);
+std::string clip_chars(std::string_view s, size_t max_chars, std::string_view marker = "…");
 std::vector<std::string> split(std::string_view s, char sep);
 // The first n characters (code points, never half of one) of UTF-8 text; all of it when shorter.
 std::string_view first_chars(std::string_view s, size_t n);

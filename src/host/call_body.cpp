@@ -11,4 +11,20 @@ expected<json, std::string> parse_call_body(std::string_view body) {
   return unexpected(fmt::format("调用内容过于复杂：嵌套超过 {} 层或值超过 {} 个", kMaxCallDepth, kMaxCallValues));
 }
 
+bool CallBodyBudget::take(size_t n, Clock::time_point until) {
+  std::unique_lock g(lock_);
+  if (!freed_.wait_until(g, until, [&] { return used_ + n <= total_; })) return false;
+  used_ += n;
+  return true;
+}
+
+void CallBodyBudget::give(size_t n) {
+  if (n == 0) return;
+  {
+    std::lock_guard g(lock_);
+    used_ -= n;
+  }
+  freed_.notify_all();
+}
+
 }  // namespace qv::host

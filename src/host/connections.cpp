@@ -34,6 +34,7 @@ struct Conn {
   size_t scanned = 0;  // how far buf was searched for the end of the head
   bool complete = false;
   Clock::time_point since;
+  Clock::time_point body_until;  // of the request being served
   size_t served = 0;
   bool close_after = false;
   bool draining = false;
@@ -77,7 +78,8 @@ class ConnStream : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (c_.pos >= c_.buf.size()) {
       if (size >= kReadChunk) {
-        long n = os::sock_recv_within(c_.sock, ptr, size, limit_);
+        auto limit = read_limit();
+        long n = limit.count() > 0 ? os::sock_recv_within(c_.sock, ptr, size, limit) : -1;
         return n >= 0 ? n : -1;
       }
       long n = fill();
@@ -111,9 +113,22 @@ class ConnStream : public httplib::Stream {
   socket_t socket() const override { return static_cast<socket_t>(c_.sock); }
 
  private:
+  // One read waits at most the per-read limit, and never past the body's deadline.
+  milliseconds read_limit() const {
+    auto left = std::chrono::ceil<milliseconds>(c_.body_until - Clock::now());
+    return std::max(milliseconds(0), std::min(limit_, left));
+  }
   long fill() const {
+    // What was read is gone: a body read piece by piece never gathers in the buffer, which the
+    // connection keeps for its next request.
+    if (c_.pos >= c_.buf.size()) {
+      c_.buf.clear();
+      c_.pos = 0;
+    }
     char tmp[kReadChunk];
-    long n = os::sock_recv_within(c_.sock, tmp, sizeof tmp, limit_);
+    auto limit = read_limit();
+    if (limit.count() <= 0) return -1;
+    long n = os::sock_recv_within(c_.sock, tmp, sizeof tmp, limit);
     if (n > 0) c_.buf.append(tmp, static_cast<size_t>(n));
     return n;
   }
@@ -363,6 +378,7 @@ HostHttpServer::HostHttpServer(ConnectionLimits limits) : hub_(std::make_unique<
   hub_->limits = limits;
   hub_->serve = [this](Conn& c) {
     ConnStream stream(c, hub_->limits.io_limit);
+    c.body_until = Clock::now() + hub_->limits.body_deadline;
     bool last = c.served + 1 >= hub_->limits.requests_per_connection;
     bool closed = false;
     CURRENT = &c;
@@ -419,6 +435,11 @@ void HostHttpServer::close_after_answer(httplib::Response& res) {
 
 void HostHttpServer::hand_off(std::function<void(os::SockHandle)> take) {
   if (CURRENT) CURRENT->take = std::move(take);
+}
+
+std::chrono::milliseconds HostHttpServer::body_time_left() {
+  if (!CURRENT) return milliseconds(0);
+  return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(CURRENT->body_until - Clock::now()));
 }
 
 bool HostHttpServer::accepts_coding(const httplib::Request& req, std::string_view coding) {

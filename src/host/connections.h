@@ -30,6 +30,8 @@ struct ConnectionLimits {
   int backlog = 512;
   // One read or write inside a request (a body, an answer).
   std::chrono::milliseconds io_limit{5'000};
+  // All reads of one request's body together, counted from when a worker takes the request.
+  std::chrono::milliseconds body_deadline{30'000};
 };
 
 class HostHttpServer : public httplib::Server {
@@ -49,6 +51,8 @@ class HostHttpServer : public httplib::Server {
   // the answer httplib would write is dropped, and the connection leaves the server for take,
   // which owns it from then on.
   static void hand_off(std::function<void(os::SockHandle)> take);
+  // how long its body may still take to arrive.
+  static std::chrono::milliseconds body_time_left();
 
   // Whether the request's Accept-Encoding takes the coding ("br"). httplib never sees that header:
   // it would compress every answer of a text or JSON type with Brotli at its slowest setting, more

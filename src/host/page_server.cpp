@@ -145,6 +145,7 @@ struct PageServer::Impl {
   std::unique_ptr<AccessGuard> guard;
   uint16_t port = 0;
   bool test_hooks = false;
+  CallBodyBudget budget{kCallBodyBudget};
   // By window label: pages loaded and not yet gone, and loads in all (a host without the windows'
   // own handles asks).
   std::mutex pages_lock;
@@ -203,6 +204,51 @@ struct PageServer::Impl {
     return fmt::format("调用内容过大：超过 {} MiB", kMaxCallBody >> 20);
   }
 
+  // A call's whole body, within the size limit, the shared budget and the body's deadline, whether
+  // it comes with a length or chunked; false (with the answer set) when it cannot be had.
+  bool take_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                 CallBodyHold& hold, std::string& body) {
+    auto until = CallBodyBudget::Clock::now() + HostHttpServer::body_time_left();
+    // A call is JSON; httplib would take a form's parts apart for handlers of another kind.
+    if (req.is_multipart_form_data()) {
+      HostHttpServer::close_after_answer(res);
+      send_json(res, answer_err("调用格式不对"));
+      return false;
+    }
+    bool too_large = false;
+    // A length announced is held before any of it is read; a chunked body as it grows.
+    auto announced = static_cast<size_t>(req.get_header_value<uint64_t>("Content-Length"));
+    bool held = hold.hold(announced, until);
+    if (held) body.reserve(announced);
+    bool read = held && reader([&](const char* data, size_t n) {
+      if (n > kMaxCallBody - body.size()) {
+        too_large = true;
+        return false;
+      }
+      if (!hold.hold(body.size() + n, until)) {
+        held = false;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (read) return true;
+    // What is left of the body stays unread: the connection cannot carry another request.
+    HostHttpServer::close_after_answer(res);
+    if (too_large) {
+      res.status = 413;
+      send_json(res, answer_err(too_large_text()));
+    } else if (!held) {
+      res.status = 503;
+      send_json(res, answer_err(fmt::format("同时送来的调用内容超过 {} MiB，请稍后再试", kCallBodyBudget >> 20)));
+    } else {
+      bool late = HostHttpServer::body_time_left().count() == 0;
+      res.status = late ? 408 : 400;
+      send_json(res, answer_err(late ? "调用内容没有按时送完" : "调用内容不完整"));
+    }
+    return false;
+  }
+
   void serve_asset(const httplib::Request& req, httplib::Response& res) {
     const AssetEntry* e = resolve_asset(config.assets, req.path);
     if (!e) {
@@ -241,18 +287,20 @@ struct PageServer::Impl {
     }
   }
 
-  // A call's body as an object; false (with the page's answer sent) when it is not one.
-  static bool read_body(const httplib::Request& req, httplib::Response& res, json& body) {
-    auto parsed = parse_call_body(req.body);
+  // A call's body as an object; false (with the page's answer sent) when it is not one. The text is
+  // let go once read.
+  static bool read_body(std::string& text, httplib::Response& res, json& body) {
+    auto parsed = parse_call_body(text);
+    release_text(text);
     if (!parsed) return send_json(res, answer_err(parsed.error())), false;
     if (!parsed->is_object()) return send_json(res, answer_err("调用格式不对")), false;
     body = std::move(*parsed);
     return true;
   }
 
-  void invoke(const httplib::Request& req, httplib::Response& res) {
+  void invoke(const httplib::Request& req, std::string& text, httplib::Response& res) {
     json body;
-    if (!read_body(req, res, body)) return;
+    if (!read_body(text, res, body)) return;
     if (text_of(body, "cmd").empty()) return send_json(res, answer_err("调用格式不对"));
     HostCall call;
     call.name = text_of(body, "cmd");
@@ -299,9 +347,9 @@ struct PageServer::Impl {
     return nullptr;
   }
 
-  void window_op(const httplib::Request& req, httplib::Response& res) {
+  void window_op(const httplib::Request& req, std::string& text, httplib::Response& res) {
     json body;
-    if (!read_body(req, res, body)) return;
+    if (!read_body(text, res, body)) return;
     std::string label = text_of(body, "window"), op = text_of(body, "op");
     if (label.empty() || op.empty()) return send_json(res, answer_err("调用格式不对"));
     if (window_query_granted(config, op)) return send_json(res, answer_ok(window_query(label, op)));
@@ -317,9 +365,9 @@ struct PageServer::Impl {
     send_json(res, answer_ok(nullptr));
   }
 
-  void emit(const httplib::Request& req, httplib::Response& res) {
+  void emit(const httplib::Request& req, std::string& text, httplib::Response& res) {
     json body;
-    if (!read_body(req, res, body)) return;
+    if (!read_body(text, res, body)) return;
     if (text_of(body, "event").empty()) return send_json(res, answer_err("调用格式不对"));
     std::optional<std::string> target;
     if (auto t = text_of(body, "target"); !t.empty()) target = t;
@@ -327,9 +375,9 @@ struct PageServer::Impl {
     send_json(res, answer_ok(nullptr));
   }
 
-  void page_report(const httplib::Request& req, httplib::Response& res) {
+  void page_report(const httplib::Request& req, std::string& text, httplib::Response& res) {
     json body;
-    if (!read_body(req, res, body)) return;
+    if (!read_body(text, res, body)) return;
     std::string label = text_of(body, "window", "main"), what = text_of(body, "event"), url = text_of(body, "url");
     if (what == "Finished" || what == "closed") {
       {
@@ -345,9 +393,9 @@ struct PageServer::Impl {
     send_json(res, answer_ok(nullptr));
   }
 
-  void test_drop(const httplib::Request& req, httplib::Response& res) {
+  void test_drop(const httplib::Request& req, std::string& text, httplib::Response& res) {
     json body;
-    if (!read_body(req, res, body)) return;
+    if (!read_body(text, res, body)) return;
     static const std::map<std::string, DragDropKind> kinds = {
         {"enter", DragDropKind::enter}, {"over", DragDropKind::over},
         {"drop", DragDropKind::drop}, {"leave", DragDropKind::leave}};
@@ -382,23 +430,37 @@ struct PageServer::Impl {
       return guard_request(req, res) ? httplib::Server::HandlerResponse::Handled
                                      : httplib::Server::HandlerResponse::Unhandled;
     });
-    auto bind = [this](void (Impl::*fn)(const httplib::Request&, httplib::Response&)) {
-      // A request that a handler cannot take is answered, not treated as a fault of the program.
-      return [this, fn](const httplib::Request& req, httplib::Response& res) {
-        try {
-          (this->*fn)(req, res);
-        } catch (const std::exception& e) {
-          shell::append_app_log(fmt::format("[host] 请求处理失败 {}：{}", loggable(req.path), e.what()));
-          res.status = 500;
-          res.set_content("内部错误", "text/plain; charset=utf-8");
-        }
+    // A request that a handler cannot take is answered, not treated as a fault of the program.
+    auto guarded = [](const httplib::Request& req, httplib::Response& res, const std::function<void()>& fn) {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        shell::append_app_log(fmt::format("[host] 请求处理失败 {}：{}", loggable(req.path), e.what()));
+        res.status = 500;
+        res.set_content("内部错误", "text/plain; charset=utf-8");
+      }
+    };
+    auto bind = [this, guarded](void (Impl::*fn)(const httplib::Request&, httplib::Response&)) {
+      return [this, fn, guarded](const httplib::Request& req, httplib::Response& res) {
+        guarded(req, res, [&] { (this->*fn)(req, res); });
       };
     };
-    server.Post("/__qv/invoke", bind(&Impl::invoke));
-    server.Post("/__qv/window", bind(&Impl::window_op));
-    server.Post("/__qv/emit", bind(&Impl::emit));
-    server.Post("/__qv/page", bind(&Impl::page_report));
-    if (test_hooks) server.Post("/__qv/test/drop", bind(&Impl::test_drop));
+    // A call holds its share of the bodies' budget until it is answered.
+    auto call = [this, guarded](void (Impl::*fn)(const httplib::Request&, std::string&, httplib::Response&)) {
+      return [this, fn, guarded](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+        guarded(req, res, [&] {
+          CallBodyHold hold(budget);
+          std::string text;
+          if (take_body(req, res, reader, hold, text)) (this->*fn)(req, text, res);
+        });
+      };
+    };
+    server.Post("/__qv/invoke", call(&Impl::invoke));
+    server.Post("/__qv/window", call(&Impl::window_op));
+    server.Post("/__qv/emit", call(&Impl::emit));
+    server.Post("/__qv/page", call(&Impl::page_report));
+    if (test_hooks) server.Post("/__qv/test/drop", call(&Impl::test_drop));
     server.Get("/__qv/events", bind(&Impl::events));
     server.Get("/__qv/.*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     server.Get(".*", bind(&Impl::serve_asset));

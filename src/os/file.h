@@ -17,6 +17,16 @@ expected<void, std::string> write_file(const std::filesystem::path& path, std::s
 // The whole file; fails with the system's error text ("No such file or directory (os error 2)").
 expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// Why read_regular_file gave no content.
+struct ReadRefusal {
+  enum class Kind { os_error, not_regular, too_large } kind = Kind::os_error;
+  std::string text;  // the system's error text for os_error
+};
+// The whole content of a regular file of at most max_bytes. A FIFO, a device or a folder is never
+// read (so nothing can wait for ever or send without end), and a larger file is not read whole, also
+// when it grows while it is read.
+expected<std::string, ReadRefusal> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes);
+
 // Creates the folder with mode 0700 when it is missing (its parents as usual). An existing folder is
 // left as it is. Fails with the system's error text.
 expected<void, std::string> create_private_dirs(const std::filesystem::path& path);

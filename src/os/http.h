@@ -97,8 +97,9 @@ struct Request {
   // A status of 400 or more fails the request with "HTTP status {code} {reason}".
   bool fail_on_error_status = false;
 
-  // Longest body collected into Response::body; a longer one fails with "response body too large".
-  // Zero: no limit. Ignored when on_data is set.
+  // Longest body taken, whether collected into Response::body or handed to on_data. A longer one,
+  // or a Content-Length that announces one, ends the transfer there and fails with "response body
+  // too large" (Failure::too_large), so no caller holds more than this. Zero: no limit.
   std::size_t max_body = 0;
 
   // Extra trust anchors (PEM file) in place of the system's, for test servers.
@@ -117,6 +118,7 @@ struct Failure {
   std::string text;  // the client's description: connection, time-out, TLS, protocol, body, status
   long status = 0;   // the final answer's status when its status line had arrived; 0: no answer came
   bool unsent = false;  // the request never left: name resolution, connection or TLS handshake failed
+  bool too_large = false;  // the answer's body was longer than max_body
 };
 
 // Fails with the client's description of what went wrong (connection, time-out, TLS, protocol, or

@@ -46,6 +46,7 @@ struct Transfer {
   bool head_given = false;
   bool redirect = false;  // this answer is a redirect that will be followed: neither head nor body is given
   bool too_large = false;
+  size_t body_bytes = 0;  // of the final answer
   bool read_timed_out = false;
   std::exception_ptr fault;
   Clock::time_point last_activity = Clock::now();
@@ -76,6 +77,12 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     if (st >= 100 && st < 200) return len;
     t->redirect = t->req->follow_redirects && st >= 300 && st <= 398 && t->resp.header("location");
     if (t->redirect) return len;
+    // A body announced beyond the limit is refused before any of it comes.
+    if (size_t max = t->req->max_body; max > 0 && st != 204 && st != 304)
+      if (auto announced = t->resp.header("content-length"); announced && parse_u64(*announced).value_or(0) > max) {
+        t->too_large = true;
+        return 0;
+      }
     try {
       if (!t->give_head()) return 0;
     } catch (...) {
@@ -112,16 +119,17 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (t->redirect) return len;  // the body of an answer that is being followed
   try {
     if (!t->give_head()) return 0;
+    if (t->req->max_body && len > t->req->max_body - t->body_bytes) {
+      t->too_large = true;
+      return 0;
+    }
+    t->body_bytes += len;
     if (t->req->on_data) {
       if (!t->req->on_data(std::string_view(data, len))) {
         t->resp.stopped = true;
         return 0;
       }
       return len;
-    }
-    if (t->req->max_body && t->resp.body.size() + len > t->req->max_body) {
-      t->too_large = true;
-      return 0;
     }
     t->resp.body.append(data, len);
     return len;
@@ -452,7 +460,11 @@ expected<Response, Failure> perform(const Request& req) {
     if (t.resp.status < 200 || t.redirect) return no_answer(std::move(text));
     return unexpected(Failure{std::move(text), t.resp.status, false});
   };
-  if (t.too_large) return fail("response body too large");
+  if (t.too_large) {
+    auto f = fail("response body too large");
+    f.error().too_large = true;
+    return f;
+  }
   if (t.read_timed_out) return fail("read timed out: no data for " + std::to_string(req.read_timeout.count()) + " ms");
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.resp.stopped)) {
     std::string text = curl_easy_strerror(rc);

@@ -20,6 +20,9 @@ namespace {
 
 constexpr uint64_t kLogLimit = 2'097'152;
 constexpr uint64_t kDiagLimit = 524'288;
+// Longest single message: one call can neither flush the history nor grow a file past its cap.
+constexpr size_t kMessageLimit = 8192;
+constexpr std::string_view kMessageCut = "…（已截断）";
 
 // Set once during set-up and then only read, without a lock.
 std::atomic<const fs::path*> LOG_FILE_PATH{nullptr};
@@ -60,7 +63,8 @@ void append_app_log(std::string_view msg) {
   const fs::path* set = LOG_FILE_PATH.load(std::memory_order_acquire);
   fs::path path = set ? *set : data_dir() / "app.log";
   // Past the limit the file is first cut to the marker; the line follows it.
-  os::append_file(path, log_line(system_time_intervals(), msg), kLogLimit, "[日志超过 2MB，已截断]\n");
+  os::append_file(path, log_line(system_time_intervals(), clip_bytes(msg, kMessageLimit, kMessageCut)), kLogLimit,
+                  "[日志超过 2MB，已截断]\n");
 }
 
 std::string run_log_name(uint64_t unix_seconds) {
@@ -214,7 +218,7 @@ std::string read_run_log(std::optional<uint64_t> tail) {
 }
 
 void diag(std::string_view msg) {
-  os::append_file(data_dir() / "diag.log", std::string(msg) + "\n", kDiagLimit, "");
+  os::append_file(data_dir() / "diag.log", clip_bytes(msg, kMessageLimit, kMessageCut) + "\n", kDiagLimit, "");
 }
 
 std::string layout_text(double viewport, double scroll) {

@@ -54,27 +54,19 @@ struct Failure {
 expected<Reply, Failure> attempt(http::Request req) {
   bool head_seen = false;
   bool error_status = false;
-  bool too_big = false;
   long status = 0;
-  std::string body;
+  req.max_body = kMaxSubscriptionBytes;
   req.on_head = [&](const http::Response& head) {
     head_seen = true;
     status = head.status;
     error_status = head.status >= 400;
     return !error_status;
   };
-  req.on_data = [&](std::string_view chunk) {
-    if (body.size() + chunk.size() > kMaxSubscriptionBytes) {
-      too_big = true;
-      return false;
-    }
-    body.append(chunk);
-    return true;
-  };
-  auto r = http::request(req);
+  auto r = http::perform(req);
   if (error_status) return unexpected(Failure{fmt::format("{}: status code {}", req.url, status), false});
-  if (too_big) return unexpected(Failure{"response too big for into_string", true});
-  if (!r) return unexpected(Failure{r.error(), head_seen});
+  if (!r && r.error().too_large) return unexpected(Failure{"response too big for into_string", true});
+  if (!r) return unexpected(Failure{std::move(r.error().text), head_seen});
+  std::string body = std::move(r->body);
   return Reply{std::move(*r), std::move(body)};
 }
 

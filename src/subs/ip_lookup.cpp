@@ -15,6 +15,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Longest answer of a look-up: a JSON record or a line of text.
+constexpr size_t kLookupMaxBody = 64u << 10;
+constexpr size_t kExitTextChars = 64;
+
 constexpr std::array<std::string_view, 20> HOSTING_KEYWORDS = {
     "cloud",  "hosting",   "datacenter", "data center", "colocation", "vps",    "dedicated server",
     "amazon", "aws",       "azure",      "microsoft",   "google",     "alibaba", "aliyun",
@@ -47,6 +51,7 @@ http::Request lookup_request(const std::string& url, std::chrono::milliseconds t
   req.timeout = timeout;
   req.follow_redirects = true;
   req.fail_on_error_status = true;
+  req.max_body = kLookupMaxBody;
   req.ca_file = shell::service_setting("ca_file");
   return req;
 }
@@ -72,6 +77,9 @@ bool has_text(const std::optional<json>& v, const char* key) {
   return v && v->is_object() && v->contains(key) && (*v)[key].is_string();
 }
 
+// The address member of an answer, as a record keeps it.
+json address_of(const json& answer, const char* key) { return exit_ip_text(answer[key].get<std::string>()); }
+
 std::string ip_info_url() {
   return "http://" + ip_info_host() + "/json/?fields=status,query,countryCode,country,isp,org,as,hosting,proxy,mobile&lang=en";
 }
@@ -80,7 +88,7 @@ std::optional<json> from_ip_api(const std::optional<core::SystemProxy>& proxy) {
   auto v = http_get_via(ip_info_url(), proxy);
   if (!has_text(v, "query") || !v->contains("status") || (*v)["status"] != "success") return std::nullopt;
   std::string org = text_of(*v, "org"), isp = text_of(*v, "isp"), as = text_of(*v, "as");
-  return json{{"query", (*v)["query"]},
+  return json{{"query", address_of(*v, "query")},
               {"countryCode", copy_of(*v, "countryCode")},
               {"country", copy_of(*v, "country")},
               {"isp", isp},
@@ -100,7 +108,7 @@ std::optional<json> from_alt(const std::optional<core::SystemProxy>& proxy) {
     org = text_of(*c, "org");
     isp = text_of(*c, "isp");
   }
-  return json{{"query", (*v)["ip"]},
+  return json{{"query", address_of(*v, "ip")},
               {"countryCode", copy_of(*v, "country_code")},
               {"country", copy_of(*v, "country")},
               {"isp", isp},
@@ -116,6 +124,8 @@ std::optional<json> from_alt(const std::optional<core::SystemProxy>& proxy) {
 std::string ip_info_host() { return shell::service_setting("ip_info_host"); }
 
 std::string exit_ip_line_url() { return "http://" + ip_info_host() + "/line/?fields=query"; }
+
+std::string exit_ip_text(std::string_view text) { return clip_chars(text, kExitTextChars); }
 
 std::optional<json> http_get_via(const std::string& url, const std::optional<core::SystemProxy>& proxy) {
   http::Request req = lookup_request(url, 4s);
@@ -167,7 +177,7 @@ bool looks_like_hosting(std::string_view text) {
 std::optional<json> lookup_country(const std::optional<core::SystemProxy>& proxy) {
   auto v = http_get_via("https://" + shell::service_setting("country_host") + "/", proxy);
   if (!has_text(v, "ip")) return std::nullopt;
-  return json{{"query", (*v)["ip"]}, {"countryCode", copy_of(*v, "country")},
+  return json{{"query", address_of(*v, "ip")}, {"countryCode", copy_of(*v, "country")},
               {"country", nullptr},   {"isp", ""},
               {"org", ""},            {"hosting", nullptr},
               {"proxy", nullptr},     {"mobile", nullptr},

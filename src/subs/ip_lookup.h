@@ -18,6 +18,9 @@ namespace qv::subs {
 // The host of the first IP-information service (at most 255 bytes), and its exit-IP line address.
 std::string ip_info_host();
 std::string exit_ip_line_url();
+// An exit address as answers and log lines give it: a text longer than any address is cut to 64
+// characters.
+std::string exit_ip_text(std::string_view text);
 
 // GET through proxy (none: direct), 4 s in all; the trimmed body as JSON. None on a transport
 // failure, a status of 400 or more, or a body that is not JSON.

@@ -25,6 +25,9 @@ uint64_t ms_since(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// Longest exit-IP line read; a landing or anyone on the plain-HTTP path may send without end.
+constexpr size_t kExitLineMaxBody = 64u << 10;
+
 // One GET of the exit-IP line through proxy: the trimmed body, or the client's error text.
 expected<std::string, std::string> fetch_line(const http::Proxy& proxy, std::chrono::milliseconds timeout) {
   http::Request req;
@@ -33,8 +36,11 @@ expected<std::string, std::string> fetch_line(const http::Proxy& proxy, std::chr
   req.follow_redirects = true;
   req.fail_on_error_status = true;
   req.proxy = proxy;
-  auto r = http::request(req);
-  if (!r) return unexpected(r.error());
+  req.max_body = kExitLineMaxBody;
+  auto r = http::perform(req);
+  if (!r && r.error().too_large)
+    return unexpected(fmt::format("出口 IP 服务的回答超过 {} KiB，已停止接收", kExitLineMaxBody >> 10));
+  if (!r) return unexpected(std::move(r.error().text));
   return std::string(trim(utf8_lossy(r->body)));
 }
 
@@ -144,7 +150,7 @@ ChainTestResult socks5_chain_test(const std::string& server, uint16_t port, cons
   (void)s.write_all(fmt::format("GET /line/?fields=query HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host));
   std::string body = answer_body(read_answer(s, limits));
   uint64_t ms = ms_since(start);
-  if (split(body, '.').size() == 4) return {fmt::format("出口 {} · {}ms", body, ms), true, ms};
+  if (split(body, '.').size() == 4) return {fmt::format("出口 {} · {}ms", exit_ip_text(body), ms), true, ms};
   return {fmt::format("转发通了但没拿到出口 IP（{}ms）", ms), false, ms};
 }
 
@@ -170,7 +176,7 @@ expected<std::string, std::string> test_landing_proxy(const std::string& server_
   if (!body) return unexpected(fmt::format("连不上（{}）。住宅代理握手慢，也可能是该 IP 当前不可用，稍后重试", body.error()));
   uint64_t ms = ms_since(start);
   if (body->empty()) return fmt::format("已连通 · {}ms", ms);
-  return fmt::format("出口 {} · {}ms", *body, ms);
+  return fmt::format("出口 {} · {}ms", exit_ip_text(*body), ms);
 }
 
 ChainTestResult check_exit_ip_via_core(const std::string& expected) {
@@ -181,8 +187,9 @@ ChainTestResult check_exit_ip_via_core(const std::string& expected) {
   auto body = fetch_line(*proxy, 25s);
   if (!body) return {"访问不通：" + body.error(), false, ms_since(start)};
   uint64_t ms = ms_since(start);
-  if (*body == expected) return {"出口 " + *body, true, ms};
-  return {fmt::format("出口 {} ≠ 期望 {}", *body, expected), false, ms};
+  // Compared whole, shown cut.
+  if (*body == expected) return {"出口 " + exit_ip_text(*body), true, ms};
+  return {fmt::format("出口 {} ≠ 期望 {}", exit_ip_text(*body), expected), false, ms};
 }
 
 json landing_check() {
@@ -201,9 +208,10 @@ json landing_check() {
     return {{"ok", false}, {"expect", node->server}, {"reason", "unreachable"}, {"error", body.error()}, {"ms", ms}};
   }
   bool equal = *body == node->server;
-  shell::append_app_log(fmt::format("[落地] 链路检查 出口={} 期望={} → {}（{}ms）", *body, node->server,
+  std::string exit = exit_ip_text(*body);
+  shell::append_app_log(fmt::format("[落地] 链路检查 出口={} 期望={} → {}（{}ms）", exit, node->server,
                                     equal ? "正常" : "不一致", ms));
-  return {{"ok", equal}, {"exit", *body}, {"expect", node->server}, {"ms", ms}, {"reason", equal ? "ok" : "mismatch"}};
+  return {{"ok", equal}, {"exit", exit}, {"expect", node->server}, {"ms", ms}, {"reason", equal ? "ok" : "mismatch"}};
 }
 
 json landing_test_all() {

@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "common/text.h"
@@ -15,6 +12,7 @@
 #include "core/config.h"
 #include "core/core_commands.h"
 #include "core/core_process.h"
+#include "os/file.h"
 #include "os/paths.h"
 #include "shell/files.h"
 #include "shell/log.h"
@@ -76,19 +74,20 @@ expected<ParsedSubscription, std::string> parse_local(std::string text) {
   return p;
 }
 
-// The file's text, strictly UTF-8, or the reader's description of the failure.
-expected<std::string, std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  errno = 0;
-  if (in) ss << in.rdbuf();
-  if (!in || in.bad()) {
-    int e = errno ? errno : EIO;
-    return unexpected(fmt::format("{} (os error {})", std::strerror(e), e));
+// The largest file an import reads, as large as the largest text a page may send.
+constexpr uint64_t kMaxImportFile = 16u << 20;
+
+// The file's text, strictly UTF-8, or the error text of the failure.
+expected<std::string, std::string> read_import_file(const fs::path& path) {
+  auto bytes = os::read_regular_file(path, kMaxImportFile);
+  if (!bytes) {
+    using Kind = os::ReadRefusal::Kind;
+    if (bytes.error().kind == Kind::not_regular) return unexpected(std::string("不是普通文件"));
+    if (bytes.error().kind == Kind::too_large) return unexpected(std::string("文件太大"));
+    return unexpected("读文件失败：" + bytes.error().text);
   }
-  std::string text = ss.str();
-  if (!valid_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  if (!valid_utf8(*bytes)) return unexpected(std::string("读文件失败：stream did not contain valid UTF-8"));
+  return std::move(*bytes);
 }
 
 // The tree read from a text just written as id's file, for the build that follows; called right
@@ -211,8 +210,8 @@ expected<ParsedSubscription, std::string> import_subscription_file(const std::st
     if (e != "yaml" && e != "yml" && e != "txt" && e != "conf")
       return unexpected(fmt::format("不支持 .{} 文件，请选 .yaml / .yml / .txt", e));
   }
-  auto text = read_text_file(path);
-  if (!text) return unexpected("读文件失败：" + text.error());
+  auto text = read_import_file(path);
+  if (!text) return unexpected(text.error());
   if (trim(*text).empty()) return unexpected(std::string("文件是空的"));
   auto parsed = parse_local(std::move(*text));
   if (!parsed) return parsed;

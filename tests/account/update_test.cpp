@@ -133,6 +133,49 @@ TEST_F(Update, TheManifestIsTriedThreeTimes) {
   EXPECT_TRUE(events.empty());
 }
 
+TEST_F(Update, AManifestPastItsLimitIsRefusedAtOnceAndNoErrorQuotesMuchOfIt) {
+  const std::string over = "更新清单超过 1 MiB，已停止接收";
+  const std::string open = R"({"版本":"2.0.90","说明":")";
+  struct Case {
+    json stream;
+    std::string error;  // "" = the reader's text, quoting at most 200 characters
+  } cases[] = {
+      {{{"bytes", 256u << 20}, {"prefix", open}}, over},
+      {{{"bytes", 256u << 20}, {"prefix", open}, {"chunked", true}}, over},
+      {{{"bytes", (1u << 20) + 1}, {"prefix", open}}, over},
+      {{{"bytes", 1u << 20}, {"prefix", open}}, ""},  // the limit itself is read
+      {{{"bytes", 300000}, {"prefix", "x"}}, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.stream.dump());
+    for (bool check : {true, false}) {
+      json f = c.stream;
+      f.update({{"server", "update"}, {"path", "/up/latest-v2.json"}, {"kind", "stream"}});
+      fake->fault(f);
+      fake->clear_requests();
+      json r;
+      size_t grew = test::growth_during([&] { r = check ? update_check_job() : download(); });
+      ASSERT_EQ(r["ok"], false) << r.dump().substr(0, 300);
+      std::string e = r["error"];
+      EXPECT_LT(grew, 48u << 20) << "held " << (grew >> 20) << " MiB";
+      EXPECT_EQ(fake->requests("update").size(), 1u);
+      if (!check) {
+        EXPECT_EQ(e, c.error.empty() ? "更新信息格式不对" : c.error);
+        continue;
+      }
+      if (!c.error.empty()) {
+        EXPECT_EQ(e, c.error);
+        continue;
+      }
+      ASSERT_TRUE(e.starts_with("更新信息格式不对：")) << e.substr(0, 300);
+      auto quote = e.find("last read: '");
+      ASSERT_NE(quote, std::string::npos) << e.substr(0, 300);
+      EXPECT_LE(e.size() - quote, std::string("last read: ''").size() + 200 * 3) << e.substr(0, 300);
+    }
+  }
+  EXPECT_LT(log().size(), 64u << 10) << "the log quotes none of it";
+}
+
 TEST_F(Update, ADownloadReportsWholeStepsAndLeavesTheVerifiedFile) {
   const uint64_t size = 600'000;
   serve("/files/Quillvane-2.0.90.exe", {{"size", size}, {"prefix", "MZ"}});

@@ -174,6 +174,45 @@ TEST_F(Api, AStatusLineCountsAsAReplyEvenWhenTheBodyBreaksOff) {
   EXPECT_EQ(count_of(log(), "[res]"), 0u);
 }
 
+TEST_F(Api, RepliesPastTheirLimitFailAtOnceWithoutBeingHeld) {
+  sign_in();
+  const std::string over4 = "SERVER|返回的内容太大（超过 4 MiB），已停止接收";
+  const std::string not_json = "SERVER|返回的内容不是有效的 JSON（第 1 字节处出错）";
+  const uint64_t huge = 256ull << 20;
+  struct Case {
+    const char* server;
+    const char* path;
+    json stream;  // the fault's members
+    std::string error;
+  } cases[] = {
+      {"account", "/meta", {{"bytes", huge}}, over4},
+      {"account", "/meta", {{"bytes", huge}, {"chunked", true}}, over4},
+      {"account", "/meta", {{"bytes", huge}, {"chunked", true}, {"status", 500}}, over4},
+      {"account", "/meta", {{"bytes", 4u << 20}}, not_json},  // the limit itself still reads
+      {"account", "/sync/pull", {{"bytes", 12u << 20}}, not_json},
+      {"account", "/sync/pull", {{"bytes", huge}, {"chunked", true}}, "SERVER|返回的内容太大（超过 16 MiB），已停止接收"},
+      {"resource", "/shop/plans", {{"bytes", huge}}, over4},
+      {"resource", "/shop/plans", {{"bytes", huge}, {"chunked", true}, {"status", 403}}, over4},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + " " + c.path + " " + c.stream.dump());
+    bool account = std::string(c.server) == "account";
+    json f = c.stream;
+    f["kind"] = "stream";
+    fault(c.server, std::string(account ? "/api/v1" : "/res/api/v1") + c.path, f);
+    fake->clear_requests();
+    expected<json, std::string> r;
+    size_t grew = test::growth_during([&] { r = account ? api_get(c.path, true) : res_api_request("GET", c.path); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    // A reply at the limit may be held with a copy of it while it grows.
+    EXPECT_LT(grew, 64u << 20) << "held " << (grew >> 20) << " MiB";
+    EXPECT_EQ(fake->requests().size(), 1u) << "a reply is never asked for again";
+  }
+  EXPECT_TRUE(signed_in());
+  EXPECT_EQ(count_of(log(), "[res]"), 0u);
+}
+
 TEST_F(Api, ThreeDroppedConnectionsLeaveThreeNumberedLinesAtTheirPaces) {
   fault("resource", "/res/api/v1/shop/plans", {{"kind", "close"}, {"times", 3}});
   auto r = res_api_request("GET", "/shop/plans");

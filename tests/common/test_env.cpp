@@ -1,5 +1,6 @@
 #include "common/test_env.h"
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -110,6 +111,25 @@ std::string slurp(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+namespace {
+// A field of /proc/self/status in bytes.
+size_t memory(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  return 0;
+}
+}  // namespace
+
+size_t growth_during(const std::function<void()>& fn) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // starts the peak afresh
+  size_t before = memory("VmRSS:");
+  fn();
+  size_t peak = memory("VmHWM:");
+  return peak > before ? peak - before : 0;
 }
 
 }  // namespace qv::test

@@ -2,7 +2,9 @@
 // A private world per test: data directory, OS stand-in state (HOME, XDG_CONFIG_HOME), temporary
 // folder and runtime folder (XDG_RUNTIME_DIR, where a started program's single-instance channel
 // lies) all under one fresh folder, removed afterwards. Nothing touches the real user folders.
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,5 +44,8 @@ bool in_private_copy();
 
 // Reads a whole file; "" when missing.
 std::string slurp(const std::filesystem::path& p);
+
+// How far the resident memory of this process rose, at its peak, above where it was while fn ran.
+size_t growth_during(const std::function<void()>& fn);
 
 }  // namespace qv::test

@@ -41,5 +41,34 @@ TEST(Utf8, ValidityFollowsTheStandard) {
   EXPECT_EQ(utf8_lossy("a\xF5\x80\x80z"), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz");
 }
 
+TEST(Clip, ExcerptsStayWithinTheirBoundAndCutOnlyBetweenCharacters) {
+  struct Case {
+    std::string text;
+    size_t max;
+    bool by_bytes;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 6, true, "abcdef"},
+      {"abcdefg", 6, true, "abc…"},           // "…" is three bytes
+      {"一二三四", 12, true, "一二三四"},
+      {"一二三四五", 12, true, "一二三…"},
+      {"一二三四五", 11, true, "一二…"},       // no half character before the marker
+      {"ab\xFF\xFE" "cdef", 6, true, "ab\xFF…"},  // stray bytes count alone
+      {"abc", 2, true, "…"},                  // the marker alone where nothing fits
+      {"一二三四", 4, false, "一二三四"},
+      {"一二三四五", 4, false, "一二三…"},
+      {"abcdef", 0, false, "…"},
+      {"", 0, false, ""},
+  };
+  for (auto& c : cases) {
+    std::string got = c.by_bytes ? clip_bytes(c.text, c.max, "…") : clip_chars(c.text, c.max);
+    EXPECT_EQ(got, c.want) << c.text << " " << c.max;
+  }
+  std::string big(7'000'000, 'x');
+  std::string cut = clip_bytes(big, 8192, "…（已截断）");
+  EXPECT_EQ(cut.size(), 8192u);
+  EXPECT_TRUE(cut.ends_with("x…（已截断）"));
+}
+
 }  // namespace
 }  // namespace qv

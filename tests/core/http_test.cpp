@@ -42,6 +42,13 @@ void add_routes(httplib::Server& s) {
   s.Get("/big", [](const httplib::Request&, httplib::Response& w) {
     w.set_content(std::string(100000, 'x'), "text/plain");
   });
+  // Chunked, without end: only the client can stop it.
+  s.Get("/endless", [](const httplib::Request&, httplib::Response& w) {
+    w.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      static const std::string block(64 * 1024, 'x');
+      return sink.write(block.data(), block.size());
+    });
+  });
   // One line every 50 ms; with ?stall after the first line, silence until the client gives up.
   s.Get("/stream", [](const httplib::Request& r, httplib::Response& w) {
     bool stall = r.has_param("stall");
@@ -213,6 +220,52 @@ TEST(Http, BodyLimitAndCallbackFaults) {
 
   req.on_data = [](std::string_view) -> bool { throw std::runtime_error("boom"); };
   EXPECT_THROW(request(req), std::runtime_error);
+}
+
+TEST(Http, TheBodyLimitEndsTheTransferWhereverTheBodyGoes) {
+  httplib::Server srv;
+  add_routes(srv);
+  Running run(srv);
+  struct Case {
+    const char* path;
+    size_t max_body;
+    bool streamed;
+    bool too_large;
+  } cases[] = {
+      {"/big", 1000, false, true},         // announced beyond the limit
+      {"/big", 1000, true, true},
+      {"/endless", 100000, false, true},   // no length: stopped once past the limit
+      {"/endless", 100000, true, true},
+      {"/big", 100000, false, false},      // exactly the limit
+      {"/big", 100000, true, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.max_body) + (c.streamed ? " streamed" : ""));
+    Request req;
+    req.url = run.url(c.path);
+    req.max_body = c.max_body;
+    req.timeout = 10s;  // a transfer the limit does not stop ends here
+    size_t streamed = 0;
+    if (c.streamed)
+      req.on_data = [&](std::string_view chunk) {
+        streamed += chunk.size();
+        return true;
+      };
+    auto r = perform(req);
+    if (!c.too_large) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(c.streamed ? streamed : r->body.size(), 100000u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "response body too large");
+    EXPECT_TRUE(r.error().too_large);
+    EXPECT_EQ(r.error().status, 200);
+    EXPECT_LE(streamed, c.max_body);
+    if (std::string(c.path) == "/big") {
+      EXPECT_EQ(streamed, 0u) << "the announced length alone refuses it";
+    }
+  }
 }
 
 // A stand-in proxy: answers every absolute-form request itself and records what it saw.

@@ -19,26 +19,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::PageWorld;
 using test::SlowCrowd;
+using test::growth_during;
 
 constexpr const char* kCall = R"({"cmd":"settings_get","args":{}})";
-
-// Resident memory of this process, now and at its peak, in bytes.
-size_t memory(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
-  return 0;
-}
-
-// How far the memory of this process rose above where it was while fn ran.
-size_t growth_during(const std::function<void()>& fn) {
-  std::ofstream("/proc/self/clear_refs") << "5";  // starts the peak afresh
-  size_t before = memory("VmRSS:");
-  fn();
-  size_t peak = memory("VmHWM:");
-  return peak > before ? peak - before : 0;
-}
 
 // Whether the server ends the stream within a while (after whatever it sent first).
 bool ends_soon(os::Socket& s) {
@@ -266,6 +249,126 @@ TEST(PageServerAbuse, CallBodiesAreBoundedInSizeAndMemory) {
   long n = s->read_some(buf, sizeof buf);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 413", 0), 0u);
+}
+
+const std::string kJson = "Content-Type: application/json\r\n";
+
+// A call sent on a connection of its own (framing: its type and length headers), its body given by send (which may stop on a failed write);
+// the answer as the server wrote it, "" when none came before the limit.
+std::string raw_call(const PageWorld& w, const std::string& framing, const std::function<void(os::Socket&)>& send,
+                     std::chrono::seconds limit = 10s) {
+  auto s = os::Socket::connect("127.0.0.1", w.port, 1s);
+  if (!s) return "";
+  s->set_timeouts(limit, limit);
+  std::string head = "POST /__qv/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(w.port) + "\r\nCookie: " +
+                     w.cookie + "\r\nX-Qv-Key: " + w.server.invoke_key() + "\r\n" + framing + "\r\n";
+  if (!s->write_all(head)) return "";
+  std::thread writer([&] { send(*s); });
+  std::string got;
+  char buf[4096];
+  for (long n; (n = s->read_some(buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<size_t>(n));
+    // The answer is whole once its Content-Length of body has come.
+    auto end = got.find("\r\n\r\n");
+    auto len = got.find("Content-Length: ");
+    if (end != std::string::npos && len != std::string::npos &&
+        got.size() >= end + 4 + std::stoul(got.substr(len + 16)))
+      break;
+  }
+  s->shutdown_both();
+  writer.join();
+  return got;
+}
+
+// Pieces of a chunked body up to the bytes given: the text of a call, then padding inside its string.
+void send_chunked(os::Socket& s, size_t bytes, bool finish) {
+  static const std::string pad(64 * 1024, 'a');
+  std::string start = R"({"cmd":"settings_get","args":{"x":")";
+  auto chunk = [&](std::string_view piece) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    return s.write_all(size) && s.write_all(piece) && s.write_all("\r\n");
+  };
+  if (!chunk(start)) return;
+  const std::string end = "\"}}";
+  for (size_t sent = start.size(); sent + end.size() < bytes;) {
+    size_t n = std::min(pad.size(), bytes - end.size() - sent);
+    if (!chunk(std::string_view(pad).substr(0, n))) return;
+    sent += n;
+  }
+  if (finish) chunk(end) && s.write_all("0\r\n\r\n");
+}
+
+TEST(PageServerAbuse, ChunkedCallBodiesHaveTheSameLimit) {
+  test::TestEnv env;
+  PageWorld w;
+  struct Case {
+    const char* what;
+    size_t bytes;
+    std::string status;
+  } cases[] = {
+      {"a chunked call within the limit", 1u << 20, "HTTP/1.1 200 "},
+      {"one byte past the limit", (16u << 20) + 1, "HTTP/1.1 413 "},
+      {"300 MB", 300'000'000, "HTTP/1.1 413 "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string answer;
+    size_t grew = growth_during(
+        [&] { answer = raw_call(w, kJson + "Transfer-Encoding: chunked\r\n", [&](os::Socket& s) { send_chunked(s, c.bytes, true); }); });
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, 200);
+    if (c.status.find("413") != std::string::npos) {
+      EXPECT_NE(answer.find("调用内容过大：超过 16 MiB"), std::string::npos) << answer.substr(0, 300);
+    }
+    EXPECT_LT(grew, 100u << 20) << "held " << (grew >> 20) << " MiB";
+  }
+  // A form is no call, however its parts are framed.
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"cmd\"\r\n\r\nsettings_get\r\n--b--\r\n";
+  std::string answer = raw_call(w, "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                       std::to_string(form.size()) + "\r\n",
+                                [&](os::Socket& s) { s.write_all(form); });
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find(R"({"error":"调用格式不对","ok":false})"), std::string::npos) << answer.substr(0, 300);
+  expect_pages_and_calls_answered(w);
+}
+
+TEST(PageServerAbuse, CallBodiesInFlightShareOneBudget) {
+  test::TestEnv env;
+  PageWorld w;
+  const std::string body = R"({"cmd":"settings_get","args":{"x":")" + std::string(15u << 20, 'a') + "\"}}";
+  const std::string length = kJson + "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  std::vector<std::string> answers(48);
+  size_t grew = growth_during([&] {
+    std::vector<std::thread> calls;
+    for (auto& a : answers)
+      calls.emplace_back([&] { a = raw_call(w, length, [&](os::Socket& s) { s.write_all(body); }, 60s); });
+    for (auto& t : calls) t.join();
+  });
+  size_t ok = 0;
+  for (auto& a : answers) {
+    bool answered = a.rfind("HTTP/1.1 200 ", 0) == 0 && a.find(R"({"ok":true,)") != std::string::npos;
+    bool busy = a.rfind("HTTP/1.1 503 ", 0) == 0;
+    EXPECT_TRUE(answered || busy) << a.substr(0, 200);
+    if (busy) EXPECT_NE(a.find("同时送来的调用内容超过 64 MiB，请稍后再试"), std::string::npos) << a.substr(0, 300);
+    ok += answered;
+  }
+  EXPECT_GT(ok, 0u);
+  EXPECT_LT(grew, 300u << 20) << "held " << (grew >> 20) << " MiB";
+  expect_pages_and_calls_answered(w);
+}
+
+TEST(PageServerAbuse, AWholeBodyHasOneDeadline) {
+  test::TestEnv env;
+  PageWorld w;
+  auto t0 = Clock::now();
+  // A byte every 300 ms never lets a read wait out its own limit; only the deadline ends it.
+  std::string answer = raw_call(w, kJson + "Content-Length: 1000\r\n", [&](os::Socket& s) {
+    for (int i = 0; i < 150 && !s.has_input() && s.write_all("{"); ++i) std::this_thread::sleep_for(300ms);
+  }, 60s);
+  auto took = Clock::now() - t0;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 35s);
 }
 
 TEST(PageServerAbuse, RefusedRequestsCannotFlushTheRunLog) {

@@ -15,6 +15,7 @@
 #include "host/page_server.h"
 #include "host/ui_loop.h"
 #include "main/commands.h"
+#include "os/heap.h"
 #include "os/socket.h"
 
 namespace qv::test {
@@ -26,6 +27,7 @@ struct PageWorld {
   std::string cookie;
 
   explicit PageWorld(uint16_t preferred_port = 0) {
+    os::map_large_blocks_apart();  // as the program does at start
     ui = std::thread([] { host::run_ui_loop(); });
     host::ServerHooks hooks;
     hooks.invoke = [](host::HostCall c) {

@@ -102,6 +102,34 @@ TEST(Diagnostics, DiagAppendsAndStartsOverPastHalfAMegabyte) {
   EXPECT_EQ(env.read("diag.log"), "c\n");
 }
 
+TEST(Diagnostics, OneMessageIsCutToEightKibibytesInTheRunLogAndDiag) {
+  test::TestEnv env;
+  const std::string mark = "…（已截断）";
+  struct Case {
+    std::string msg;
+    std::string kept;  // the message as written
+  } cases[] = {
+      {std::string(8192, 'a'), std::string(8192, 'a')},
+      {std::string(8193, 'b'), std::string(8192 - mark.size(), 'b') + mark},
+      {std::string(7'000'000, 'c'), std::string(8192 - mark.size(), 'c') + mark},
+      // Never half a character before the mark.
+      {std::string(1, 'd') + [] { std::string s; for (int i = 0; i < 3000; ++i) s += "字"; return s; }(),
+       "d" + [&] { std::string s; for (size_t i = 0; i < (8192 - mark.size() - 1) / 3; ++i) s += "字"; return s; }() + mark},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.msg.size());
+    fs::remove(env.data() / "app.log");
+    fs::remove(env.data() / "diag.log");
+    append_app_log("[test] 之前的一行");
+    append_app_log(c.msg);
+    std::string log = env.read("app.log");
+    EXPECT_NE(log.find("[test] 之前的一行\n"), std::string::npos) << "the history stays";
+    EXPECT_TRUE(log.ends_with(" }] " + c.kept + "\n")) << log.size();
+    diag(c.msg);
+    EXPECT_EQ(env.read("diag.log"), c.kept + "\n");
+  }
+}
+
 TEST(Faults, PanicLogsRunsTheProxyStepsAndWritesTheFaultFile) {
   test::TestEnv env;
   int steps = 0;

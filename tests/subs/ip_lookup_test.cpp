@@ -272,6 +272,37 @@ TEST_F(IpLookups, DetectCarrierLooksAtTheOwnLineWhateverTheSystemProxy) {
   EXPECT_EQ(detect_carrier(), unexpected(std::string("拿不到本机网络信息")));
 }
 
+TEST_F(IpLookups, AnswersPastTheLimitAreNotReadAndAnAddressTooLongIsCut) {
+  const std::string open = R"({"status":"success","as":"AS4837","query":")";
+  const std::string long_ip = std::string(100, '1');
+  struct Case {
+    const char* what;
+    IpService::Answer info;
+    std::optional<std::string> ip;  // none: no record
+  } cases[] = {
+      {"an endless answer", {200, open, "application/json", {}, 256u << 20}, std::nullopt},
+      {"one past the limit", {200, open, "application/json", {}, (64u << 10) + 1}, std::nullopt},
+      {"a long address", {200, open + long_ip + R"("})"}, std::string(63, '1') + "…"},
+      {"a short one", {200, open + "1.2.3.4\"}"}, "1.2.3.4"},
+  };
+  alt_->answer("/", {200, R"({"success": false})"});
+  country_->answer("/", {200, "not json"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    info_->answer("/json/", c.info);
+    expected<json, std::string> carrier;
+    size_t grew = test::growth_during([&] { carrier = detect_carrier(); });
+    EXPECT_LT(grew, 48u << 20) << "held " << (grew >> 20) << " MiB";
+    if (!c.ip) {
+      EXPECT_EQ(carrier, unexpected(std::string("拿不到本机网络信息")));
+      continue;
+    }
+    ASSERT_TRUE(carrier) << carrier.error();
+    EXPECT_EQ((*carrier)["ip"], *c.ip);
+    EXPECT_EQ((*carrier)["code"], "cu");
+  }
+}
+
 TEST_F(IpLookups, ProbeNowFillsTheCachesEvenWithTheCoreStoppedAndStatsShowThem) {
   IP_REFRESH_REQUESTED = false;
   json probe = ip_probe_now();

@@ -90,6 +90,48 @@ TEST_F(LandingCore, CheckAnswersByStateAndLogsWhatItFound) {
   EXPECT_EQ(log().find(kPass), std::string::npos);
 }
 
+TEST_F(LandingCore, AnExitLineTooLongIsCutAndOneTooLargeIsNotRead) {
+  store(LandingStore{true, "l1", {home()}});
+  start_pinned("家");
+  const std::string long_exit = "{peer}" + std::string(3000, 'y');
+  const std::string shown = "127.0.0.3" + std::string(54, 'y') + "…";  // 64 characters
+  struct Case {
+    const char* what;
+    testpeers::IpService::Answer line;
+    std::string exit;   // "" = not read
+  } cases[] = {
+      {"a long line", {200, long_exit, "text/plain"}, shown},
+      {"a line just under the limit", {200, "{peer}", "text/plain", {}, (64u << 10) - 1}, "127.0.0.3" + std::string(54, 'x') + "…"},
+      {"an endless line", {200, "{peer}", "text/plain", {}, 256u << 20}, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    line_.service->answer("/line/", c.line);
+    std::filesystem::remove(env.data() / "app.log");
+    json check;
+    ChainTestResult self;
+    size_t grew = qv::test::growth_during([&] {
+      check = landing_check();
+      landing_self_check_once();
+      self = check_exit_ip_via_core("127.0.0.3");
+    });
+    EXPECT_LT(grew, 48u << 20) << "held " << (grew >> 20) << " MiB";
+    EXPECT_LT(log().size(), 2048u) << log().substr(0, 300);
+    EXPECT_EQ(check["ok"], false);
+    if (c.exit.empty()) {
+      EXPECT_EQ(check["reason"], "unreachable") << check.dump().substr(0, 300);
+      EXPECT_EQ(check["error"], "出口 IP 服务的回答超过 64 KiB，已停止接收");
+      EXPECT_EQ(self.message, "访问不通：出口 IP 服务的回答超过 64 KiB，已停止接收");
+      continue;
+    }
+    EXPECT_EQ(check["exit"], c.exit);
+    EXPECT_EQ(check["reason"], "mismatch");
+    EXPECT_EQ(self.message, "出口 " + c.exit + " ≠ 期望 127.0.0.3");
+    EXPECT_TRUE(logged("[落地] 链路检查 出口=" + c.exit + " 期望=127.0.0.3 → 不一致（")) << log().substr(0, 300);
+    EXPECT_TRUE(logged("[落地] 自检 失败：出口 " + c.exit + " ≠ 期望 127.0.0.3\n")) << log().substr(0, 300);
+  }
+}
+
 TEST_F(LandingCore, TestAllChecksTheCurrentNodeThroughTheCoreAndTheOthersDirectly) {
   store(LandingStore{true, "l1", {home(), away()}});
   json cold = landing_test_all();

@@ -218,6 +218,8 @@ TEST_F(LandingNet, Socks5StepsThatNeedAScriptedPeer) {
       {"an IPv6 address", through(kBound1, ok_answer("2001:db8::1")), user, pass, "转发通了但没拿到出口 IP（{ms}ms）", ""},
       {"five pieces", through(kBound1, ok_answer("1.2.3.4.5")), user, pass, "转发通了但没拿到出口 IP（{ms}ms）", ""},
       {"an empty body", through(kBound1, ok_answer("")), user, pass, "转发通了但没拿到出口 IP（{ms}ms）", ""},
+      {"a long text in four pieces is shown cut", through(kBound1, ok_answer("1.2.3." + std::string(60000, '4'))), user,
+       pass, "出口 1.2.3." + std::string(57, '4') + "… · {ms}ms", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -313,6 +315,16 @@ TEST_F(LandingNet, LandingTestTakesTheHttpClientForHttpAndForPortsTheRawTestCann
   ASSERT_TRUE(special) << special.error();
   EXPECT_TRUE(special->starts_with("出口 7.7.7.7 · ")) << *special;
   EXPECT_TRUE(http_proxy.seen().starts_with("GET http://127.0.0.9/line/?fields=query HTTP/1.1\r\n")) << http_proxy.seen();
+
+  // A line past its limit is not read on; a long one is shown cut.
+  line_.service->answer("/line/", {200, "{peer}", "text/plain", {}, 256u << 20});
+  auto endless = test_landing_proxy("127.0.0.6", port, "u", kTinyPass, "http");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), "连不上（出口 IP 服务的回答超过 64 KiB，已停止接收）。住宅代理握手慢，也可能是该 IP 当前不可用，稍后重试");
+  line_.service->answer("/line/", {200, "{peer}" + std::string(5000, 'z'), "text/plain"});
+  auto long_line = test_landing_proxy("127.0.0.6", port, "u", kTinyPass, "http");
+  ASSERT_TRUE(long_line) << long_line.error();
+  EXPECT_TRUE(long_line->starts_with("出口 127.0.0.6" + std::string(54, 'z') + "… · ")) << *long_line;
 
   // An empty body is still a connection.
   line_.service->answer("/line/", {200, "", "text/plain"});

@@ -1,6 +1,7 @@
 // The subscription commands on a private data directory, with subscriptions served on loopback and
 // the core not running (so every change ends in "配置已保存（内核未运行）").
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -207,6 +208,35 @@ TEST_F(SubCommands, ImportFile) {
       {put("bin.conf", "proxies:\xff\n"), "读文件失败：stream did not contain valid UTF-8"},
   };
   for (const auto& c : failures) EXPECT_EQ(sub_import_file(c.path).error(), c.error);
+}
+
+TEST_F(SubCommands, ImportFileReadsOnlyARegularFileUpToTheLimit) {
+  const uint64_t limit = 16u << 20;
+  auto sized = [&](const std::string& name, uint64_t size) {
+    fs::path p = env_.root() / name;
+    std::ofstream(p, std::ios::binary) << "#" << std::string(size - 1, 'x');
+    return p.string();
+  };
+  fs::path fifo = env_.root() / "pipe.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(env_.root() / "folder.yaml");
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"/dev/zero", "不是普通文件"},
+      {fifo.string(), "不是普通文件"},  // no writer: a plain read would wait for ever
+      {(env_.root() / "folder.yaml").string(), "不是普通文件"},
+      {sized("big.yaml", limit + 1), "文件太大"},
+      {sized("limit.yaml", limit), "既不是 Clash 配置，也解析不出节点链接"},  // the limit itself is read
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    expected<json, std::string> r;
+    size_t grew = qv::test::growth_during([&] { r = sub_import_file(c.path); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_LT(grew, 200u << 20) << "held " << (grew >> 20) << " MiB";
+  }
 }
 
 TEST_F(SubCommands, ListRecountsEntriesStoredWithoutACount) {

@@ -35,16 +35,20 @@ std::pair<std::string, uint16_t> split_authority(std::string_view a) {
 }
 
 // The first n bytes of a generated body: prefix, then "x" as far as needed; never all in memory.
-bool write_generated(os::Socket& sock, std::string_view prefix, uint64_t n) {
+// Chunked: each piece as one chunk, then the last chunk.
+bool write_generated(os::Socket& sock, std::string_view prefix, uint64_t n, bool chunked = false) {
   static const std::string block(64 * 1024, 'x');
+  auto put = [&](std::string_view piece) {
+    return piece.empty() || (chunked ? minicore::write_chunk(sock, piece) : sock.write_all(piece));
+  };
   prefix = prefix.substr(0, static_cast<size_t>(std::min<uint64_t>(n, prefix.size())));
-  if (!sock.write_all(prefix)) return false;
+  if (!put(prefix)) return false;
   for (uint64_t left = n - prefix.size(); left > 0;) {
     size_t piece = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
-    if (!sock.write_all(std::string_view(block.data(), piece))) return false;
+    if (!put(std::string_view(block.data(), piece))) return false;
     left -= piece;
   }
-  return true;
+  return !chunked || minicore::write_chunk(sock, "");
 }
 
 bool write_answer(os::Socket& sock, const HttpRequest& req, const Answer& a) {
@@ -317,6 +321,14 @@ bool FakeService::apply_fault(os::Socket& sock, const std::string& server, const
         write_generated(sock, a.stream_prefix, std::min(bytes, f.value("cut_at", uint64_t{0})));
       sock.shutdown_both();
       return false;
+    }
+    if (f.value("chunked", false)) {
+      HttpHead out;
+      out.status = a.status;
+      out.headers = {{"Content-Type", a.content_type}, {"Transfer-Encoding", "chunked"}};
+      bool ok = sock.write_all(minicore::head_text(out)) && write_generated(sock, a.stream_prefix, bytes, true);
+      if (!ok) sock.shutdown_both();
+      return ok;
     }
     a.stream_bytes = bytes;
     return write_answer(sock, req, a);

@@ -37,7 +37,18 @@ expected<std::unique_ptr<IpService>, std::string> IpService::start(const std::st
     }
     if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
     w.status = a.status;
-    w.set_content(replace_peer(a.body, r.remote_addr), a.type);
+    std::string body = replace_peer(a.body, r.remote_addr);
+    if (a.padded_to <= body.size()) return w.set_content(body, a.type);
+    w.set_chunked_content_provider(a.type, [body, left = a.padded_to](size_t, httplib::DataSink& sink) mutable {
+      static const std::string block(64 * 1024, 'x');
+      std::string_view piece = body.empty() ? std::string_view(block) : std::string_view(body);
+      piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(left, piece.size())));
+      if (!sink.write(piece.data(), piece.size())) return false;
+      left -= piece.size();
+      body.clear();
+      if (left == 0) sink.done();
+      return true;
+    });
   });
   if (port == 0) {
     int p = s->srv_->bind_to_any_port(ip);

@@ -6,7 +6,8 @@
 //                                  the caller's address)
 //   GET /                          the second information service's or the country service's JSON
 //   GET /checkip, /dyndns/getip    check-IP text (by default "Current IP Address: " and the caller's)
-// An answer may be scripted per path; "{peer}" in its body becomes the caller's address. With a
+// An answer may be scripted per path; "{peer}" in its body becomes the caller's address, and it may be
+// padded to any size without being held. With a
 // certificate it speaks HTTPS.
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,8 @@ class IpService {
     std::string body;
     std::string type = "application/json";
     std::chrono::milliseconds delay{0};
+    // Above the body's size: the body, then "x" up to this many bytes, made as it is sent (chunked).
+    uint64_t padded_to = 0;
   };
   struct Tls {
     std::filesystem::path cert, key;

@@ -71,6 +71,34 @@ expected<std::string, std::string> read_file(const std::filesystem::path& path) 
   return out;
 }
 
+expected<std::string, ReadRefusal> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  using Kind = ReadRefusal::Kind;
+  // Not blocking: opening a FIFO without a writer would wait for one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return unexpected(ReadRefusal{Kind::os_error, os_error(errno)});
+  auto refuse = [fd](ReadRefusal r) {
+    ::close(fd);
+    return unexpected(std::move(r));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse({Kind::os_error, os_error(errno)});
+  if (!S_ISREG(st.st_mode)) return refuse({Kind::not_regular, ""});
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return refuse({Kind::too_large, ""});
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse({Kind::os_error, os_error(errno)});
+    if (n == 0) break;
+    if (static_cast<uint64_t>(n) > max_bytes - out.size()) return refuse({Kind::too_large, ""});
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 expected<void, std::string> create_private_dirs(const std::filesystem::path& path) {
   if (path.empty()) return unexpected(os_error(ENOENT));
   struct stat st {};

@@ -48,6 +48,34 @@ expected<std::string, std::string> read_file(const std::filesystem::path& path) 
   return out;
 }
 
+expected<std::string, ReadRefusal> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes) {
+  using Kind = ReadRefusal::Kind;
+  win::Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) {
+    // A folder cannot be opened this way.
+    DWORD attr = ::GetFileAttributesW(path.c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY)) return unexpected(ReadRefusal{Kind::not_regular, ""});
+    return unexpected(ReadRefusal{Kind::os_error, win::last_error_text()});
+  }
+  // Pipes and character devices (CON, NUL, COM1) are no files to import.
+  if (::GetFileType(h.h) != FILE_TYPE_DISK) return unexpected(ReadRefusal{Kind::not_regular, ""});
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h.h, &size)) return unexpected(ReadRefusal{Kind::os_error, win::last_error_text()});
+  if (static_cast<uint64_t>(size.QuadPart) > max_bytes) return unexpected(ReadRefusal{Kind::too_large, ""});
+  std::string out;
+  out.reserve(static_cast<size_t>(size.QuadPart));
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.h, buf, sizeof buf, &n, nullptr)) return unexpected(ReadRefusal{Kind::os_error, win::last_error_text()});
+    if (n == 0) break;
+    if (n > max_bytes - out.size()) return unexpected(ReadRefusal{Kind::too_large, ""});
+    out.append(buf, n);
+  }
+  return out;
+}
+
 expected<void, std::string> create_private_dirs(const std::filesystem::path& path) {
   if (path.empty()) return unexpected(win::error_text(ERROR_PATH_NOT_FOUND));
   DWORD attr = ::GetFileAttributesW(path.c_str());
