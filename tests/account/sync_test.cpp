@@ -605,19 +605,25 @@ TEST_F(Sync, PulledLandingNodesThatTheFormWouldRefuseAreDroppedAndLongNamesCut) 
 }
 
 TEST_F(Sync, APulledSubscriptionTextPastTheDownloadLimitIsNotWritten) {
-  seed(OLD);
-  json p = pulled_pack();
   auto text_of = [](size_t bytes) { return "proxies: []\n# " + std::string(bytes - 15, 'y') + "\n"; };
-  p["subs"]["items"][0]["yaml"] = text_of(10'485'760);      // at the limit
-  p["subs"]["items"][1]["yaml"] = text_of(10'485'760 + 1);  // one byte more
-  p["subs"]["active"] = "new0";
-  cloud_holds({{"revision", 5}, {"payload", p}});
-  auto r = sync_pull();
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(fs::file_size(env.data() / "subs/new0.yaml"), 10'485'760u);
-  EXPECT_FALSE(fs::exists(env.data() / "subs/new1.yaml"));
-  EXPECT_EQ(test::count_of(log(), "[sync] 云端订阅「new1」的内容超过 10 MiB，未写入\n"), 1u) << log();
-  EXPECT_EQ(subs::load_sub_index().items.size(), 3u) << "listed, as one held back by the budget is";
+  // One large text a pull: two of them would pass the pull's own reply limit.
+  for (bool over : {false, true}) {
+    SCOPED_TRACE(over ? "one byte past the limit" : "at the limit");
+    seed(OLD);
+    json p = pulled_pack();
+    p["subs"]["items"][1]["yaml"] = text_of(10'485'760 + (over ? 1 : 0));
+    p["subs"]["active"] = "new0";
+    cloud_holds({{"revision", 5}, {"payload", p}});
+    auto r = sync_pull();
+    ASSERT_TRUE(r) << r.error();
+    if (over) {
+      EXPECT_FALSE(fs::exists(env.data() / "subs/new1.yaml"));
+    } else {
+      EXPECT_EQ(fs::file_size(env.data() / "subs/new1.yaml"), 10'485'760u);
+    }
+    EXPECT_EQ(test::count_of(log(), "[sync] 云端订阅「new1」的内容超过 10 MiB，未写入\n"), over ? 1u : 0u) << log().substr(0, 2000);
+    EXPECT_EQ(subs::load_sub_index().items.size(), 3u) << "listed, as one held back by the budget is";
+  }
 }
 
 TEST_F(Sync, ARollbackNeverBringsBackAStaleBackup) {

@@ -138,7 +138,7 @@ TEST_F(Update, AManifestPastItsLimitIsRefusedAtOnceAndNoErrorQuotesMuchOfIt) {
   const std::string open = R"({"版本":"2.0.90","说明":")";
   struct Case {
     json stream;
-    std::string error;  // "" = the reader's text, quoting at most 200 characters
+    std::string error;  // "" = the reader's text, at most 200 characters of it
   } cases[] = {
       {{{"bytes", 256u << 20}, {"prefix", open}}, over},
       {{{"bytes", 256u << 20}, {"prefix", open}, {"chunked", true}}, over},
@@ -167,10 +167,9 @@ TEST_F(Update, AManifestPastItsLimitIsRefusedAtOnceAndNoErrorQuotesMuchOfIt) {
         EXPECT_EQ(e, c.error);
         continue;
       }
-      ASSERT_TRUE(e.starts_with("更新信息格式不对：")) << e.substr(0, 300);
-      auto quote = e.find("last read: '");
-      ASSERT_NE(quote, std::string::npos) << e.substr(0, 300);
-      EXPECT_LE(e.size() - quote, std::string("last read: ''").size() + 200 * 3) << e.substr(0, 300);
+      const std::string head = "更新信息格式不对：";
+      ASSERT_TRUE(e.starts_with(head)) << e.substr(0, 300);
+      EXPECT_LE(e.size() - head.size(), 200u * 3) << "at most 200 characters after the prefix: " << e.substr(0, 300);
     }
   }
   EXPECT_LT(log().size(), 64u << 10) << "the log quotes none of it";
