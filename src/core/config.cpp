@@ -33,12 +33,6 @@ std::atomic<bool> CONFIG_BUILT{false};
 constexpr std::string_view kNoSubscription = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
 constexpr std::string_view kBuiltinTargets[] = {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE", "GLOBAL"};
 
-// Root keys through which a subscription could open control or listening surfaces of its own.
-constexpr std::string_view kForeignSurfaces[] = {
-    "external-controller-tls", "external-controller-unix", "external-controller-pipe",
-    "external-controller-cors", "external-ui-url",          "external-ui-name",
-    "tunnels",                  "listeners"};
-
 using NameSet = std::unordered_set<std::string_view>;
 
 const YamlValue::Sequence* seq_of(const YamlValue& root, std::string_view key) {
@@ -247,8 +241,9 @@ expected<fs::path, std::string> build_from(size_t& bytes, std::string* written, 
   if (!doc) return unexpected(doc.error());
   YamlValue root = std::move(*doc);
   if (!root.is_mapping()) return unexpected(std::string("配置根节点不是映射"));
-  for (auto key : kForeignSurfaces) root.remove(key);
-  // The line filter misses quoted keys, "? key" forms and flow-style roots; the tree does not.
+  // The line filter misses quoted keys, "? key" forms, flow-style roots and merged keys; the tree,
+  // with its merges resolved, does not.
+  for (auto key : subs::inbound_keys()) root.remove(key);
   for (auto key : subs::listener_keys()) root.remove(key);
   if (YamlValue* dns = root.get("dns"); dns && dns->is_mapping()) dns->remove("listen");
 
