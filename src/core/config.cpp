@@ -222,7 +222,25 @@ fs::path core_config_path() { return shell::data_dir() / "config.yaml"; }
 bool config_built_this_run() { return CONFIG_BUILT; }
 
 std::string landing_proxy_name(const subs::LandingItem& item) {
-  return "落地·" + (trim(item.name).empty() ? item.server : item.name);
+  std::string_view shown = trim(item.name).empty() ? std::string_view(item.server) : std::string_view(item.name);
+  // The name is a field of the rules that point at it: a "," would end it there and a line break
+  // end the rule, and the core trims a field's white space, so the name must not end in any.
+  std::string name = "落地·";
+  for (size_t i = 0; i < shown.size(); ++i) {
+    std::string_view rest = shown.substr(i);
+    if (rest[0] == ',') {
+      name += "，";
+    } else if (rest[0] == '\n' || rest[0] == '\r') {
+      name += ' ';
+      if (rest.starts_with("\r\n")) ++i;
+    } else if (rest.starts_with("\u0085") || rest.starts_with("\u2028") || rest.starts_with("\u2029")) {
+      name += ' ';
+      i += rest.starts_with("\u0085") ? 1 : 2;
+    } else {
+      name += rest[0];
+    }
+  }
+  return std::string(trim(name));
 }
 
 const subs::LandingItem* current_landing_item(const subs::LandingStore& store) {
