@@ -120,7 +120,9 @@ describe("landing screen: rows and editor", () => {
     const from = invoked.length;
     await page.click("#landingList .lnd-row[data-id=l3] [data-del]");
     await toastSeen(page, "删除失败：写不进 landing.json", 3000);
-    assert.deepEqual(invoked.slice(from).map((c) => c.cmd).filter((c) => c.startsWith("landing_")), ["landing_delete"], "the icon's click never reaches the row");
+    // A failure reads the store again (landing_state); the row itself is never clicked (no landing_select).
+    assert.deepEqual(invoked.slice(from).map((c) => c.cmd).filter((c) => c.startsWith("landing_") && c !== "landing_state"),
+                     ["landing_delete"], "the icon's click never reaches the row");
     await page.evaluate(() => S.logs.splice(0));
     await page.click("#landingList .lnd-row[data-id=l3]", { button: "right" });
     await page.click('#ctxMenu .ctx-item:has-text("删除")');

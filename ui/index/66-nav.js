@@ -40,6 +40,14 @@ async function readLanding() {
   } catch (e) {}
 }
 
+// After a failed landing command: the core may have refused the chain with the change stored (it
+// then runs direct only), so the store is read again and shown, and the fallback is looked at.
+async function landingFailed() {
+  await readLanding();
+  renderLanding();
+  checkDegraded();
+}
+
 async function refreshPage(k) {
   switch (k) {
     case "proxy":
@@ -106,7 +114,8 @@ function bindSwitch(id, get, set) {
     try {
       await set(want);
     } catch (err) {
-      paintSwitch(el, !want);
+      // The page's value as the failed set left it (some read the stored one again).
+      paintSwitch(el, !!get());
       const t = errText(err);
       if (!t.includes(静默中止)) toast(t, 4000);
     }

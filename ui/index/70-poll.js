@@ -135,6 +135,7 @@ async function checkDegraded() {
   else if (S.degradedSubId === active) S.degradedSubId = null;
   renderDash();
   renderSubs();
+  renderLanding();
   if (!dg) return;
   if (S.sysProxy) {
     try {
