@@ -299,6 +299,8 @@ class YamlBuilder {
   expected<YamlValue, std::string> run(std::span<const std::string_view> input);
   // Nodes read so far, alias copies included.
   size_t nodes() const { return nodes_; }
+  // Whether the root mapping had a merge key (resolved into it).
+  bool root_merged() const { return root_merged_; }
 
  private:
   struct Frame {
@@ -337,6 +339,7 @@ class YamlBuilder {
   std::unordered_map<std::string, Anchored> anchors_;
   std::optional<YamlValue> root_;
   size_t nodes_ = 0, unshared_nodes_ = 0, text_bytes_ = 0, alias_nodes_ = 0, alias_bytes_ = 0;
+  bool root_merged_ = false;
 };
 
 expected<void, std::string> YamlBuilder::add_nodes(size_t n, const yaml_mark_t& m) {
@@ -572,8 +575,10 @@ expected<YamlValue, std::string> YamlBuilder::run(std::span<const std::string_vi
       case YAML_MAPPING_END_EVENT: {
         Frame f = std::move(stack_.back());
         stack_.pop_back();
-        if (f.merge)
+        if (f.merge) {
+          root_merged_ = root_merged_ || stack_.empty();
           if (auto r = resolve_merge(f, mark); !r) return unexpected(r.error());
+        }
         size_t depth = f.max_depth_inside + 1;
         if (!f.anchor.empty()) {
           auto r = remember(f.anchor, f.value, nodes_ - f.nodes_at_start, text_bytes_ - f.bytes_at_start,
@@ -761,6 +766,9 @@ std::vector<ReadPart> read_parts(std::string_view text, size_t part_bytes) {
 std::optional<YamlValue> read_in_parts(const std::vector<ReadPart>& parts, const YamlLimits& limits) {
   std::vector<std::optional<YamlValue>> read(parts.size());
   std::vector<size_t> nodes(parts.size());
+  // A merge at the root of a part is checked against that part's keys only (another part may hold
+  // a second merge key, or a quoted "<<"): such a document is read whole.
+  std::atomic<bool> root_merged{false};
   YamlShared shared;
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -770,13 +778,14 @@ std::optional<YamlValue> read_in_parts(const std::vector<ReadPart>& parts, const
         YamlBuilder b(limits, &shared);
         if (auto v = b.run(input)) read[i] = std::move(*v);
         nodes[i] = b.nodes();
+        if (b.root_merged()) root_merged = true;
       } catch (...) {
       }
       if (!read[i]) shared.failed = true;
     }
   };
   run_at_once(parts.size(), work);
-  if (shared.failed) return std::nullopt;
+  if (shared.failed || root_merged) return std::nullopt;
   // Each part counted a root mapping of its own, and a later slice its key and sequence too.
   size_t total = 0;
   for (size_t i = 0; i < parts.size(); ++i) total += nodes[i] - (i == 0 ? 0 : parts[i].key_line.empty() ? 1 : 3);

@@ -433,6 +433,9 @@ TEST(Yaml, DocumentsReadInPartsReadAsWhole) {
       {"value on the key's line", "a: [1,\n  2]\nb: x\nc: {d: 1}\n"},
       {"item at the wrong indentation", "p:\n  - a\n - b\n  - c\n"},
       {"indented root, then a line further left", " a: 1\nb c, d: e\nrules: [x]\nf: 2\n"},
+      {"root merge keys in two parts", "<<: {a: 1}\np:\n  - x\n  - y\nq: 1\n<<: {b: 2}\n"},
+      {"a root merge and a quoted one apart", "<<: {a: 1}\np:\n  - x\n  - y\nq: 1\n'<<': 2\n"},
+      {"a root merge and an explicit key apart", "<<: {a: 1, c: 3}\np:\n  - x\n  - y\na: 2\n"},
   };
   for (auto& c : cases) {
     auto whole = parse_yaml_in_parts(c.text, SIZE_MAX);
