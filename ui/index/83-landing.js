@@ -229,7 +229,11 @@ async function lndSaveClick() {
     });
   } catch (e) {
     if (session === lndSession) setLndTip("保存失败：" + errText(e), "err");
-    landingFailed();
+    const known = new Set(landingItems().map((x) => x && x.id));
+    await landingFailed();
+    // Stored before the core refused it: saving again edits that node rather than adding another.
+    const added = landingItems().find((x) => x && !known.has(x.id));
+    if (added && !id && session === lndSession) editingId = added.id;
     return;
   } finally {
     lndSaving = false;
