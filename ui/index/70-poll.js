@@ -313,6 +313,13 @@ async function waitForIp(timeoutMs) {
   renderDash();
 }
 
+// After a failed change: it may be stored with the core refusing it (the core then runs direct
+// only), so everything is read again and the fallback looked at at once.
+async function reloadAfterFailure() {
+  await reloadAll();
+  checkDegraded();
+}
+
 async function reloadAll() {
   try {
     await readSubs(false);

@@ -570,6 +570,7 @@ async function updateActiveSub() {
     toast(msg, 2600);
   } catch (e) {
     toast("更新失败：" + errText(e), 3500);
+    reloadAfterFailure();
   }
 }
 
