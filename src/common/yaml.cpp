@@ -35,7 +35,7 @@ YamlValue YamlValue::unsigned_integer(uint64_t u) {
 }
 YamlValue YamlValue::text(std::string s) {
   YamlValue v;
-  v.v_ = std::move(s);
+  v.v_ = Text{std::move(s)};
   return v;
 }
 YamlValue YamlValue::sequence() { return sequence(Sequence{}); }
@@ -58,7 +58,14 @@ std::optional<int64_t> YamlValue::as_integer() const {
   if (auto* i = std::get_if<Int>(&v_)) return i->value;
   return std::nullopt;
 }
-const std::string* YamlValue::as_text() const { return std::get_if<std::string>(&v_); }
+const std::string* YamlValue::as_text() const {
+  auto* t = std::get_if<Text>(&v_);
+  return t ? &t->text : nullptr;
+}
+bool YamlValue::is_plain_text() const {
+  auto* t = std::get_if<Text>(&v_);
+  return t && t->plain;
+}
 const YamlValue::Sequence* YamlValue::as_sequence() const { return std::get_if<Sequence>(&v_); }
 YamlValue::Sequence* YamlValue::as_sequence() { return std::get_if<Sequence>(&v_); }
 const YamlValue::Mapping* YamlValue::as_mapping() const { return std::get_if<Mapping>(&v_); }
@@ -81,7 +88,7 @@ std::optional<std::string> YamlValue::scalar_text() const {
     case Kind::plain:
       return std::get<Plain>(v_).text;
     case Kind::text:
-      return std::get<std::string>(v_);
+      return std::get<Text>(v_).text;
     default:
       return std::nullopt;
   }
@@ -292,6 +299,8 @@ class YamlBuilder {
   expected<YamlValue, std::string> run(std::span<const std::string_view> input);
   // Nodes read so far, alias copies included.
   size_t nodes() const { return nodes_; }
+  // Whether the root mapping had a merge key (resolved into it).
+  bool root_merged() const { return root_merged_; }
 
  private:
   struct Frame {
@@ -301,8 +310,11 @@ class YamlBuilder {
     size_t bytes_at_start = 0;
     size_t max_depth_inside = 0;  // deepest nesting below this frame
     bool has_key = false;
+    bool key_is_merge = false;  // the pending key is a merge key
     YamlValue key;
     std::unique_ptr<std::unordered_set<std::string>> seen;  // key index of a large mapping
+    std::optional<YamlValue> merge;                         // the value of this mapping's merge key
+    size_t merge_at = 0;                                     // where its entries go
   };
   struct Anchored {
     YamlValue value;
@@ -316,6 +328,8 @@ class YamlBuilder {
   expected<void, std::string> add_alias(size_t nodes, size_t bytes, const yaml_mark_t& m);
   YamlValue scalar(const yaml_event_t& e);
   expected<void, std::string> attach(YamlValue v, size_t depth, const yaml_mark_t& m);
+  static bool merge_key(const Frame& f, const yaml_event_t& e);
+  static expected<void, std::string> resolve_merge(Frame& f, const yaml_mark_t& m);
   expected<void, std::string> remember(const std::string& anchor, const YamlValue& v, size_t nodes,
                                        size_t bytes, size_t depth, const yaml_mark_t& m);
 
@@ -325,6 +339,7 @@ class YamlBuilder {
   std::unordered_map<std::string, Anchored> anchors_;
   std::optional<YamlValue> root_;
   size_t nodes_ = 0, unshared_nodes_ = 0, text_bytes_ = 0, alias_nodes_ = 0, alias_bytes_ = 0;
+  bool root_merged_ = false;
 };
 
 expected<void, std::string> YamlBuilder::add_nodes(size_t n, const yaml_mark_t& m) {
@@ -386,7 +401,8 @@ YamlValue YamlBuilder::scalar(const yaml_event_t& e) {
     v.v_ = YamlValue::Plain{std::move(text)};
     return v;
   }
-  return YamlValue::text(std::move(text));
+  v.v_ = YamlValue::Text{std::move(text), true};
+  return v;
 }
 
 expected<void, std::string> YamlBuilder::attach(YamlValue v, size_t depth, const yaml_mark_t& m) {
@@ -406,6 +422,18 @@ expected<void, std::string> YamlBuilder::attach(YamlValue v, size_t depth, const
     return {};
   }
   auto& map = *f.value.as_mapping();
+  // One "<<" per mapping, whether it merges or not, as in the core's reader.
+  bool angle_key = f.key.as_text() && *f.key.as_text() == "<<";
+  if (f.key_is_merge) {
+    bool dup = f.merge.has_value();
+    for (auto& e : map) dup = dup || (e.key.as_text() && *e.key.as_text() == "<<");
+    if (dup) return unexpected(fmt::format("duplicate entry with key \"<<\" {}", at(m)));
+    f.merge = std::move(v);
+    f.merge_at = map.size();
+    f.has_key = f.key_is_merge = false;
+    f.key = YamlValue();
+    return {};
+  }
   // Duplicate keys are an error, as in the core's own reader. Large mappings get a key index so
   // that a hostile file with many keys stays linear.
   bool dup = false;
@@ -422,6 +450,7 @@ expected<void, std::string> YamlBuilder::attach(YamlValue v, size_t depth, const
       f.seen->insert(key_signature(f.key));
     }
   }
+  dup = dup || (angle_key && f.merge);
   if (dup) {
     auto t = f.key.scalar_text();
     return unexpected(fmt::format("duplicate entry with key \"{}\" {}", t ? *t : "<collection>", at(m)));
@@ -429,6 +458,47 @@ expected<void, std::string> YamlBuilder::attach(YamlValue v, size_t depth, const
   map.push_back(YamlValue::Entry{std::move(f.key), std::move(v)});
   f.has_key = false;
   f.key = YamlValue();
+  return {};
+}
+
+bool YamlBuilder::merge_key(const Frame& f, const yaml_event_t& e) {
+  const auto& s = e.data.scalar;
+  if (!f.value.is_mapping() || f.has_key || s.length != 2 || std::memcmp(s.value, "<<", 2) != 0) return false;
+  std::string_view tag = s.tag ? reinterpret_cast<const char*>(s.tag) : "";
+  if (tag == "tag:yaml.org,2002:merge") return true;
+  return s.style == YAML_PLAIN_SCALAR_STYLE && (tag.empty() || tag == "!");
+}
+
+// The merged mappings' entries go where the merge key stood, less the keys the mapping has itself
+// and those an earlier merged mapping gave.
+expected<void, std::string> YamlBuilder::resolve_merge(Frame& f, const yaml_mark_t& m) {
+  YamlValue merge = std::move(*f.merge);
+  f.merge.reset();
+  std::vector<YamlValue*> sources;
+  if (merge.is_mapping()) {
+    sources.push_back(&merge);
+  } else if (auto* seq = merge.as_sequence()) {
+    for (auto& item : *seq) sources.push_back(&item);
+  }
+  bool ok = !sources.empty() || merge.is_sequence();
+  for (auto* src : sources) ok = ok && src->is_mapping();
+  if (!ok) return unexpected(fmt::format("map merge requires map or sequence of maps as the value {}", at(m)));
+  auto& map = *f.value.as_mapping();
+  std::unordered_set<std::string> have;
+  std::vector<YamlValue> collection_keys;
+  auto taken = [&](const YamlValue& k) {
+    if (!k.is_sequence() && !k.is_mapping()) return !have.insert(key_signature(k)).second;
+    if (std::find(collection_keys.begin(), collection_keys.end(), k) != collection_keys.end()) return true;
+    collection_keys.push_back(k);
+    return false;
+  };
+  for (auto& e : map) taken(e.key);
+  YamlValue::Mapping added;
+  for (auto* src : sources)
+    for (auto& e : *src->as_mapping())
+      if (!taken(e.key)) added.push_back(std::move(e));
+  map.insert(map.begin() + static_cast<std::ptrdiff_t>(f.merge_at), std::make_move_iterator(added.begin()),
+             std::make_move_iterator(added.end()));
   return {};
 }
 
@@ -477,6 +547,7 @@ expected<YamlValue, std::string> YamlBuilder::run(std::span<const std::string_vi
       case YAML_SCALAR_EVENT: {
         if (auto r = add_nodes(1, mark); !r) return unexpected(r.error());
         YamlValue v = scalar(ev);
+        if (!stack_.empty() && merge_key(stack_.back(), ev)) stack_.back().key_is_merge = true;
         if (ev.data.scalar.anchor) {
           std::string name(reinterpret_cast<const char*>(ev.data.scalar.anchor));
           if (auto r = remember(name, v, 1, ev.data.scalar.length, 0, mark); !r) return unexpected(r.error());
@@ -504,6 +575,10 @@ expected<YamlValue, std::string> YamlBuilder::run(std::span<const std::string_vi
       case YAML_MAPPING_END_EVENT: {
         Frame f = std::move(stack_.back());
         stack_.pop_back();
+        if (f.merge) {
+          root_merged_ = root_merged_ || stack_.empty();
+          if (auto r = resolve_merge(f, mark); !r) return unexpected(r.error());
+        }
         size_t depth = f.max_depth_inside + 1;
         if (!f.anchor.empty()) {
           auto r = remember(f.anchor, f.value, nodes_ - f.nodes_at_start, text_bytes_ - f.bytes_at_start,
@@ -691,6 +766,9 @@ std::vector<ReadPart> read_parts(std::string_view text, size_t part_bytes) {
 std::optional<YamlValue> read_in_parts(const std::vector<ReadPart>& parts, const YamlLimits& limits) {
   std::vector<std::optional<YamlValue>> read(parts.size());
   std::vector<size_t> nodes(parts.size());
+  // A merge at the root of a part is checked against that part's keys only (another part may hold
+  // a second merge key, or a quoted "<<"): such a document is read whole.
+  std::atomic<bool> root_merged{false};
   YamlShared shared;
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -700,13 +778,14 @@ std::optional<YamlValue> read_in_parts(const std::vector<ReadPart>& parts, const
         YamlBuilder b(limits, &shared);
         if (auto v = b.run(input)) read[i] = std::move(*v);
         nodes[i] = b.nodes();
+        if (b.root_merged()) root_merged = true;
       } catch (...) {
       }
       if (!read[i]) shared.failed = true;
     }
   };
   run_at_once(parts.size(), work);
-  if (shared.failed) return std::nullopt;
+  if (shared.failed || root_merged) return std::nullopt;
   // Each part counted a root mapping of its own, and a later slice its key and sequence too.
   size_t total = 0;
   for (size_t i = 0; i < parts.size(); ++i) total += nodes[i] - (i == 0 ? 0 : parts[i].key_line.empty() ? 1 : 3);
@@ -848,9 +927,9 @@ class Emitter {
   bool value(const YamlValue& v, bool is_key) {
     switch (v.kind()) {
       case YamlValue::Kind::text:
-        // A merge key is written as the bare "<<", so a reader that merges still does.
-        if (is_key && *v.as_text() == "<<") return scalar("<<", false);
-        return scalar(*v.as_text(), true);
+        // Read plain, written plain: the reader takes it as it took the source. A "<<" key in the
+        // tree is never a merge (merges are resolved when read), so it stays quoted.
+        return scalar(*v.as_text(), !v.is_plain_text() || (is_key && *v.as_text() == "<<"));
       case YamlValue::Kind::sequence: {
         yaml_event_t ev;
         if (!emit(&ev,

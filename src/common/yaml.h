@@ -8,10 +8,14 @@
 // true/false (three spellings each) booleans, decimal integers that fit 64 bits integers, and
 // every other number (floats, hex, octal, wider integers, .inf, .nan) is kept as its text in kind
 // `plain`. Every plain scalar read keeps its source text and is written back as it was read
-// (`short-id: 00000018` stays so); values made here are written in canonical form. Two values
-// that differ only in spelling compare equal. Quoted scalars are always text. Tags are looked
-// through: the tree holds the untagged value (a !!str tag makes text). Anchors and aliases are
-// expanded; a merge key stays the literal key "<<".
+// (`short-id: 00000018` stays so, and a plain text such as `yes`, `12:30` or `2024-01-01` stays
+// unquoted); values made here are written in canonical form, text quoted where a reader could take
+// it for something else. Two values that differ only in spelling or style compare equal. Quoted
+// scalars are always text. Tags are looked through: the tree holds the untagged value (a !!str tag
+// makes text). Anchors and aliases are expanded. Merge keys are resolved as the core's reader
+// resolves them: a plain `<<` (or one tagged !!merge) whose value is a mapping or a sequence of
+// mappings adds their entries, explicit keys winning over merged ones and earlier mappings of a
+// sequence over later ones; any other value is an error. A quoted "<<" is an ordinary key.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -52,6 +56,8 @@ class YamlValue {
   std::optional<bool> as_bool() const;
   std::optional<int64_t> as_integer() const;
   const std::string* as_text() const;
+  // Whether this is a text read as a plain scalar (and so written back as one).
+  bool is_plain_text() const;
   // The written form of a scalar (text, integer, boolean, plain number, "null"); none for collections.
   std::optional<std::string> scalar_text() const;
   const Sequence* as_sequence() const;
@@ -94,8 +100,13 @@ class YamlValue {
     std::string text;
     friend bool operator==(const Plain&, const Plain&) = default;
   };
+  struct Text {
+    std::string text;
+    bool plain = false;  // read as a plain scalar, and so written as one
+    friend bool operator==(const Text& a, const Text& b) { return a.text == b.text; }
+  };
   friend class YamlBuilder;
-  std::variant<Null, Bool, Int, Plain, std::string, Sequence, Mapping> v_;
+  std::variant<Null, Bool, Int, Plain, Text, Sequence, Mapping> v_;
 };
 
 struct YamlValue::Entry {

@@ -33,12 +33,6 @@ std::atomic<bool> CONFIG_BUILT{false};
 constexpr std::string_view kNoSubscription = "proxies: []\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n";
 constexpr std::string_view kBuiltinTargets[] = {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE", "GLOBAL"};
 
-// Root keys through which a subscription could open control or listening surfaces of its own.
-constexpr std::string_view kForeignSurfaces[] = {
-    "external-controller-tls", "external-controller-unix", "external-controller-pipe",
-    "external-controller-cors", "external-ui-url",          "external-ui-name",
-    "tunnels",                  "listeners"};
-
 using NameSet = std::unordered_set<std::string_view>;
 
 const YamlValue::Sequence* seq_of(const YamlValue& root, std::string_view key) {
@@ -228,7 +222,25 @@ fs::path core_config_path() { return shell::data_dir() / "config.yaml"; }
 bool config_built_this_run() { return CONFIG_BUILT; }
 
 std::string landing_proxy_name(const subs::LandingItem& item) {
-  return "落地·" + (trim(item.name).empty() ? item.server : item.name);
+  std::string_view shown = trim(item.name).empty() ? std::string_view(item.server) : std::string_view(item.name);
+  // The name is a field of the rules that point at it: a "," would end it there and a line break
+  // end the rule, and the core trims a field's white space, so the name must not end in any.
+  std::string name = "落地·";
+  for (size_t i = 0; i < shown.size(); ++i) {
+    std::string_view rest = shown.substr(i);
+    if (rest[0] == ',') {
+      name += "，";
+    } else if (rest[0] == '\n' || rest[0] == '\r') {
+      name += ' ';
+      if (rest.starts_with("\r\n")) ++i;
+    } else if (rest.starts_with("\u0085") || rest.starts_with("\u2028") || rest.starts_with("\u2029")) {
+      name += ' ';
+      i += rest.starts_with("\u0085") ? 1 : 2;
+    } else {
+      name += rest[0];
+    }
+  }
+  return std::string(trim(name));
 }
 
 const subs::LandingItem* current_landing_item(const subs::LandingStore& store) {
@@ -247,8 +259,9 @@ expected<fs::path, std::string> build_from(size_t& bytes, std::string* written, 
   if (!doc) return unexpected(doc.error());
   YamlValue root = std::move(*doc);
   if (!root.is_mapping()) return unexpected(std::string("配置根节点不是映射"));
-  for (auto key : kForeignSurfaces) root.remove(key);
-  // The line filter misses quoted keys, "? key" forms and flow-style roots; the tree does not.
+  // The line filter misses quoted keys, "? key" forms, flow-style roots and merged keys; the tree,
+  // with its merges resolved, does not.
+  for (auto key : subs::inbound_keys()) root.remove(key);
   for (auto key : subs::listener_keys()) root.remove(key);
   if (YamlValue* dns = root.get("dns"); dns && dns->is_mapping()) dns->remove("listen");
 

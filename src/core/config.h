@@ -61,7 +61,8 @@ DegradedConfig degraded_config(std::string_view old_text);
 // Replaces config.yaml with text under the build lock.
 expected<void, std::string> write_core_config(std::string_view text);
 
-// "落地·" and the item's name, or its server when the name is blank.
+// "落地·" and the item's name, or its server when the name is blank, with "," written "，" and
+// line breaks as blanks, and no white space at the end, so that it stays one field of a rule.
 std::string landing_proxy_name(const subs::LandingItem& item);
 // The item whose id is the store's current one; null when none.
 const subs::LandingItem* current_landing_item(const subs::LandingStore& store);

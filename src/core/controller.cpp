@@ -198,6 +198,8 @@ expected<std::string, std::string> mode_set(std::string_view mode) {
   std::string m = mode == "rule" || mode == "global" || mode == "direct" ? std::string(mode) : "rule";
   shell::set_setting("mode", m);
   if (!core_alive()) return m;
+  // The direct-only configuration has nothing a mode could route to.
+  if (auto d = degraded_failure()) return unexpected(*d);
   if (m == "global") pin_global_group();
   json body = {{"mode", m}};
   if (auto r = send(Method::patch, "/configs", &body, 3s); !r) return unexpected("内核拒绝切换：" + r.error());

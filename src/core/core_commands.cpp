@@ -68,6 +68,8 @@ expected<std::string, std::string> apply_config(SourceTree* given) {
     } else {
       shell::append_app_log(fmt::format("[config] 热重载失败 {}，改为重启内核", scrub_secrets(reload.error())));
       if (auto r = restart_core(); !r) return unexpected(r.error());
+      // The restart fell back to direct only: the change is not in force.
+      if (auto d = degraded_failure()) return unexpected(*d);
     }
   }
   // The reload's copies of a large configuration are free now.
@@ -79,8 +81,8 @@ expected<std::string, std::string> apply_config(SourceTree* given) {
 
 namespace {
 
-// Builds, then starts (or restarts) under the lifecycle lock; a core that is gone 700 ms later
-// fails with died_text even though it got a PID.
+// Builds, then starts (or restarts) under the lifecycle lock; a start that fell back to direct
+// only fails with that, and a core that is gone 700 ms later with died_text, though each got a PID.
 expected<std::string, std::string> build_and_run(expected<uint32_t, std::string> (*run)(), const char* died_text,
                                                  bool unless_running) {
   uint32_t pid = 0;
@@ -90,6 +92,7 @@ expected<std::string, std::string> build_and_run(expected<uint32_t, std::string>
     if (auto b = build_core_config(); !b) return unexpected(b.error());
     auto started = run();
     if (!started) return unexpected(started.error());
+    if (auto d = degraded_failure()) return unexpected(*d);
     pid = *started;
   }
   std::this_thread::sleep_for(700ms);

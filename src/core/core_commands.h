@@ -16,7 +16,8 @@ namespace qv::core {
 extern std::atomic<uint8_t> CORE_WATCH_LAST;
 
 // Rebuilds config.yaml and hot-reloads it, restarting the core when the reload is refused:
-// "配置已保存（内核未运行）", "已热重载配置" or "已重启内核生效"; only build and restart errors fail.
+// "配置已保存（内核未运行）", "已热重载配置" or "已重启内核生效". Build and restart errors fail, and
+// so does a restart that fell back to the direct-only configuration (degraded_failure's text).
 // A given tree is the build's (see build_core_config).
 struct SourceTree;
 expected<std::string, std::string> apply_config(SourceTree* given = nullptr);

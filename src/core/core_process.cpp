@@ -206,6 +206,12 @@ bool core_status() {
   return alive;
 }
 
+std::optional<std::string> degraded_failure() {
+  std::lock_guard lk(DEGRADED_REASON.mu);
+  if (!DEGRADED_REASON.value) return std::nullopt;
+  return "内核拒绝了新配置，已改为只保留直连：" + *DEGRADED_REASON.value;
+}
+
 std::optional<uint32_t> core_child_pid() {
   std::lock_guard lk(CORE_CHILD.mu);
   if (!CORE_CHILD.value) return std::nullopt;

@@ -47,6 +47,10 @@ void kill_leftover_cores(uint32_t keep_pid);
 // waits) and then answers CORE_RUNNING; otherwise refreshes CORE_RUNNING.
 bool core_status();
 
+// While the core runs the direct-only configuration: the failure a change that ended there
+// answers, "内核拒绝了新配置，已改为只保留直连：{reason}" with the core's reason; none otherwise.
+std::optional<std::string> degraded_failure();
+
 // The PID of the held child, or none.
 std::optional<uint32_t> core_child_pid();
 

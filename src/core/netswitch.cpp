@@ -50,6 +50,8 @@ expected<std::string, std::string> tun_on() {
   (void)build_core_config();
   (void)restart_core();
   shell::append_app_log("[tun] TUN 两次都没起来，已回滚为非 TUN 模式");
+  // Without TUN too the core took only the direct-only configuration: the network is not as before.
+  if (auto d = degraded_failure()) return unexpected(*d);
   return unexpected(
       std::string("TUN 启动失败：内核起不来。常见原因：内核文件缺失/损坏、端口被占用、或没有管理员权限（TUN "
                   "需要管理员权限才能创建虚拟网卡）。已回滚，网络未中断。"));

@@ -18,6 +18,18 @@ constexpr std::array<std::string_view, 14> kListenerKeys = {
     "bind-address", "ipv6",     "external-controller", "external-ui", "secret",      "tun",
     "mode",         "log-level"};
 
+// Root keys with which a subscription would open listeners, servers or control surfaces of its own,
+// or decide who may use the program's ports (the core's configuration reference lists them). Only
+// the parsed tree drops them; the line filter keeps to the fourteen above.
+constexpr std::array<std::string_view, 16> kInboundKeys = {
+    // control surfaces beside the program's controller, and extra inbounds
+    "external-controller-tls", "external-controller-unix", "external-controller-pipe", "external-controller-cors",
+    "external-ui-url", "external-ui-name", "tunnels", "listeners",
+    // inbound servers
+    "tuic-server", "ss-config", "vmess-config", "external-doh-server",
+    // who may use the inbound ports
+    "authentication", "skip-auth-prefixes", "lan-allowed-ips", "lan-disallowed-ips"};
+
 // Lines split at line feeds, one carriage return before each removed; no empty last line after a
 // final line feed.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -217,6 +229,8 @@ std::string strip_listener_keys(std::string_view text) {
 }
 
 std::span<const std::string_view> listener_keys() { return kListenerKeys; }
+
+std::span<const std::string_view> inbound_keys() { return kInboundKeys; }
 
 NodeCounts count_nodes_and_groups(const YamlValue& value) {
   NodeCounts c;

@@ -27,6 +27,12 @@ expected<std::string, std::string> parse_subscription_content(std::string_view t
 std::string strip_listener_keys(std::string_view text);
 // The fourteen top-level keys it drops.
 std::span<const std::string_view> listener_keys();
+// The other top-level keys the configuration never takes from a subscription: extra inbounds and
+// inbound servers (listeners, tunnels, tuic-server, ss-config, vmess-config), control surfaces
+// (external-controller-tls/-unix/-pipe/-cors, external-ui-url/-name, external-doh-server) and the
+// keys that decide who may use the inbound ports (authentication, skip-auth-prefixes,
+// lan-allowed-ips, lan-disallowed-ips). Removed from the parsed tree, not by the line filter.
+std::span<const std::string_view> inbound_keys();
 
 struct NodeCounts {
   uint64_t nodes = 0;   // entries of `proxies`, except those of type direct, reject, compatible

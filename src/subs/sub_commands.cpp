@@ -395,8 +395,10 @@ expected<json, std::string> subs_update_one(const std::string& id) {
   core::SourceTree t;
   auto stored = store_download(id, *f, &t);
   if (!stored) return unexpected("写盘失败：" + stored.error());
-  if (load_sub_index().active == id) (void)core::apply_config(&t);
+  expected<std::string, std::string> applied = std::string();
+  if (load_sub_index().active == id) applied = core::apply_config(&t);
   drop_tree(t);
+  if (!applied) return unexpected(applied.error());
   return json{{"changed", f->nodes != s->nodes}, {"groups", f->groups}, {"id", id}, {"nodes", f->nodes}};
 }
 

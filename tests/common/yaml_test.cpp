@@ -122,8 +122,7 @@ TEST(Yaml, ReadsBlockAndFlowStylesAndWritesBlockStyleInOrder) {
             "base:\n"
             "  type: ss\n"
             "merged:\n"
-            "  <<:\n"
-            "    type: ss\n"
+            "  type: ss\n"
             "  name: m\n");
   // What was written reads back as the same tree.
   EXPECT_EQ(parse_ok(emit_ok(doc)), doc);
@@ -182,6 +181,56 @@ TEST(Yaml, WriterRefusesTextThatIsNotUtf8) {
   auto out = emit_yaml(m);
   ASSERT_FALSE(out.has_value());
   EXPECT_NE(out.error().find("UTF-8"), std::string::npos);
+}
+
+// Merge keys resolve as the core's reader resolves them, so the tree holds what the core would run.
+TEST(Yaml, MergeKeysResolveWithExplicitKeysAndEarlierMapsWinning) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;  // the resolved document, without merges
+  } cases[] = {
+      {"alias", "a: &a {x: 1, y: 2}\nm: {<<: *a, y: 3}\n", "a: {x: 1, y: 2}\nm: {x: 1, y: 3}\n"},
+      {"explicit key before the merge wins", "a: &a {x: 1, y: 2}\nm: {y: 3, <<: *a}\n",
+       "a: {x: 1, y: 2}\nm: {y: 3, x: 1}\n"},
+      {"list: earlier maps win", "a: &a {x: 1}\nb: &b {x: 2, z: 3}\nm:\n  <<: [*a, *b]\n  w: 4\n",
+       "a: {x: 1}\nb: {x: 2, z: 3}\nm: {x: 1, z: 3, w: 4}\n"},
+      {"inline mapping", "<<: {socks-port: 1, p: 2}\np: 3\n", "socks-port: 1\np: 3\n"},
+      {"merge tag", "m: {!!merge <<: {x: 1}}\n", "m: {x: 1}\n"},
+      {"explicit-key form", "m:\n  ? <<\n  : {x: 1}\n", "m: {x: 1}\n"},
+      {"nested merge inside the merged map", "a: &a {x: 1}\nb: &b {<<: *a, y: 2}\nm: {<<: *b}\n",
+       "a: {x: 1}\nb: {x: 1, y: 2}\nm: {x: 1, y: 2}\n"},
+      {"in a sequence item", "a: &a {type: ss}\np: [{name: n, <<: *a}]\n", "a: {type: ss}\np: [{name: n, type: ss}]\n"},
+      {"quoted key is an ordinary key", "m: {\"<<\": {x: 1}}\n", "m: {'<<': {x: 1}}\n"},
+      {"empty list merges nothing", "m: {<<: [], x: 1}\n", "m: {x: 1}\n"},
+  };
+  for (auto& c : cases) {
+    auto v = parse_yaml(c.text);
+    ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error();
+    YamlValue want = parse_ok(c.want);
+    EXPECT_EQ(*v, want) << c.name << "\n" << emit_ok(*v);
+    // Key order too: merged entries stand where the merge key stood.
+    auto m_of = [](const YamlValue& d) -> const YamlValue& { return d.get("m") ? *d.get("m") : d; };
+    EXPECT_EQ(keys_of(m_of(*v)), keys_of(m_of(want))) << c.name;
+    // Written, it reads back the same: a quoted "<<" never turns into a merge.
+    EXPECT_EQ(parse_ok(emit_ok(*v)), *v) << c.name << "\n" << emit_ok(*v);
+  }
+  struct Bad {
+    const char* name;
+    const char* text;
+    const char* error_part;
+  } bad[] = {
+      {"scalar value", "m: {<<: 5}\n", "map merge requires map or sequence of maps"},
+      {"null value", "m:\n  <<:\n  x: 1\n", "map merge requires map or sequence of maps"},
+      {"list with a scalar", "a: &a {x: 1}\nm: {<<: [*a, 2]}\n", "map merge requires map or sequence of maps"},
+      {"two merge keys", "m: {<<: {x: 1}, <<: {y: 2}}\n", "duplicate entry with key \"<<\""},
+      {"a merge and a quoted one", "m: {<<: {x: 1}, '<<': 2}\n", "duplicate entry with key \"<<\""},
+  };
+  for (auto& b : bad) {
+    auto v = parse_yaml(b.text);
+    ASSERT_FALSE(v.has_value()) << b.name;
+    EXPECT_NE(v.error().find(b.error_part), std::string::npos) << b.name << ": " << v.error();
+  }
 }
 
 // Untrusted input: every limit fails with a text before the memory is spent.
@@ -246,6 +295,17 @@ TEST(Yaml, PlainScalarsAreWrittenBackAsTheyWereRead) {
                            "password: 007", "cipher: ~", "plugin: NULL", "ratio: 1.50", "mark: 0x1F",
                            "big: 99999999999999999999", "neg: -0", "tfo: FALSE"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // Plain texts a YAML 1.1 reader takes for booleans, numbers, times or dates stay plain too, keys
+  // included; the same texts set by the program are quoted.
+  YamlValue words = parse_ok(
+      "udp: yes\ntfo: no\nmux: on\nsniff: off\nup: 1_000\nat: 12:30\nday: 2024-01-01\ny: Y\nyes: k\n");
+  EXPECT_EQ(emit_ok(words),
+            "udp: yes\ntfo: no\nmux: on\nsniff: off\nup: 1_000\nat: 12:30\nday: 2024-01-01\ny: Y\nyes: k\n");
+  words.set("udp", yaml_string("yes"));
+  words.set("new", yaml_string("12:30"));
+  std::string set_out = emit_ok(words);
+  EXPECT_NE(set_out.find("udp: 'yes'\n"), std::string::npos) << set_out;
+  EXPECT_NE(set_out.find("new: '12:30'\n"), std::string::npos) << set_out;
   // Every scalar, byte for byte, and its kind, after a second round.
   std::function<void(const YamlValue&, const YamlValue&)> same = [&](const YamlValue& a, const YamlValue& b) {
     ASSERT_EQ(a.kind(), b.kind());
@@ -373,6 +433,9 @@ TEST(Yaml, DocumentsReadInPartsReadAsWhole) {
       {"value on the key's line", "a: [1,\n  2]\nb: x\nc: {d: 1}\n"},
       {"item at the wrong indentation", "p:\n  - a\n - b\n  - c\n"},
       {"indented root, then a line further left", " a: 1\nb c, d: e\nrules: [x]\nf: 2\n"},
+      {"root merge keys in two parts", "<<: {a: 1}\np:\n  - x\n  - y\nq: 1\n<<: {b: 2}\n"},
+      {"a root merge and a quoted one apart", "<<: {a: 1}\np:\n  - x\n  - y\nq: 1\n'<<': 2\n"},
+      {"a root merge and an explicit key apart", "<<: {a: 1, c: 3}\np:\n  - x\n  - y\na: 2\n"},
   };
   for (auto& c : cases) {
     auto whole = parse_yaml_in_parts(c.text, SIZE_MAX);

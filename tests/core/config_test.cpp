@@ -206,6 +206,24 @@ proxy-groups:
   - {name: Auto, type: select, proxies: [N1]}
 )" + tail(false) + "rules:\n  - MATCH,Auto\n",
        .rules = 1, .core_accepts = true},
+      {.name = "landing name with a comma and line breaks stays one rule field",
+       .sub = R"(proxies:
+  - {name: N1, type: socks5, server: 10.0.0.1, port: 1080}
+proxy-groups:
+  - {name: P, type: select, proxies: [N1]}
+rules:
+  - MATCH,P
+)",
+       .landing = landing_on(item("A,no-resolve\r\nB\u2028 ", "5.6.7.8", "1080", "", "", "socks5", false)),
+       .expect = R"(proxies:
+  - {name: "落地·A，no-resolve B", type: socks5, server: 5.6.7.8, port: 1080, udp: false, dialer-proxy: P}
+  - {name: N1, type: socks5, server: 10.0.0.1, port: 1080}
+proxy-groups:
+  - {name: P, type: select, proxies: [N1]}
+rules:
+  - "MATCH,落地·A，no-resolve B"
+)" + tail(false),
+       .rules = 1, .core_accepts = true},
       {.name = "landing on but current names no item",
        .sub = R"(proxies:
   - {name: N1, type: socks5, server: 10.0.0.1, port: 1080, dialer-proxy: N2}

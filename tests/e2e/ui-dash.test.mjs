@@ -435,11 +435,20 @@ describe("the dashboard", () => {
   });
 
   test("while the configuration is broken, the state card explains and switches nothing on", async () => {
-    const r = await S_((y) => raw("sub_import_text", { name: "坏订阅", text: y }), BROKEN_YAML);
+    const refused = await S_((y) => raw("sub_import_text", { name: "坏订阅", text: y }).then(() => "", (e) => errText(e)), BROKEN_YAML);
+    assert.ok(refused.startsWith("内核拒绝了新配置，已改为只保留直连："), refused);
+    const r = { id: await S_(async () => (await raw("subs_list")).find((s) => s.name === "坏订阅").id) };
     await eventually(() => S_(() => !!S.degraded), 10000, "the degraded state");
     await eventually(async () => (await dialogTitle()) === "订阅配置无法识别", 5000, "the degraded dialog");
     await page.click("#askNo");
     await page.waitForTimeout(150);
+    // A landing switched on now is stored, but the core falls back again: the chain is not in force.
+    await act("#dashLanding");
+    assert.match(await toasted({ prefix: "落地切换失败：" }), /^落地切换失败：内核拒绝了新配置，已改为只保留直连：/);
+    await eventually(() => S_(() => !S._lndBusy), 5000, "the switch free again");
+    assert.equal(JSON.parse(readText(app, "landing.json")).enabled, true);
+    await eventually(async () => (await text("#dashLndName")) === "洛杉矶家宽 · 未生效", 5000, "the chain shown not in force");
+    assert.equal(await S_(() => $("swLandingDash").getAttribute("aria-checked")), "true");
     const from = invoked.length;
     await page.click("#cardState");
     await eventually(async () => (await dialogTitle()) === "订阅配置无法识别", 5000, "the refusal");
@@ -451,6 +460,8 @@ describe("the dashboard", () => {
     assert.equal(await proxyOn(), "");
     await S_((id) => raw("sub_delete", { id }).then(() => raw("sub_use", { id: "s1" })).then(() => reloadAll()), r.id);
     await eventually(() => S_(() => !S.degraded), 10000, "the normal state back");
+    await S_(() => raw("landing_toggle", { enable: false }).then(() => reloadAll()));
+    await eventually(async () => (await text("#dashLndName")) === "洛杉矶家宽", 5000, "the landing off again");
   });
 
   for (const theme of ["dark", "light"]) {

@@ -120,7 +120,9 @@ describe("landing screen: rows and editor", () => {
     const from = invoked.length;
     await page.click("#landingList .lnd-row[data-id=l3] [data-del]");
     await toastSeen(page, "删除失败：写不进 landing.json", 3000);
-    assert.deepEqual(invoked.slice(from).map((c) => c.cmd).filter((c) => c.startsWith("landing_")), ["landing_delete"], "the icon's click never reaches the row");
+    // A failure reads the store again (landing_state); the row itself is never clicked (no landing_select).
+    assert.deepEqual(invoked.slice(from).map((c) => c.cmd).filter((c) => c.startsWith("landing_") && c !== "landing_state"),
+                     ["landing_delete"], "the icon's click never reaches the row");
     await page.evaluate(() => S.logs.splice(0));
     await page.click("#landingList .lnd-row[data-id=l3]", { button: "right" });
     await page.click('#ctxMenu .ctx-item:has-text("删除")');
@@ -182,6 +184,37 @@ describe("landing screen: rows and editor", () => {
         await page.click("#lndCancel");
       }
     }
+  });
+
+  test("a save the core refuses is stored: the list shows it, and saving again edits that node", async () => {
+    await page.setViewportSize({ width: 1080, height: 780 });
+    await eventually(() => page.evaluate(() => S.running), 10000, "the core running");
+    writeLanding(app, { enabled: true, current: "l3", items: [lndItem({ id: "l3", name: "三号" })] });
+    // Two nodes of one name: the core refuses every configuration built from it.
+    fs.mkdirSync(path.join(app.dataDir, "subs"), { recursive: true });
+    fs.writeFileSync(path.join(app.dataDir, "subs", "s9.yaml"), "proxies:\n  - {name: n1, type: socks5, server: 127.0.0.9, port: 1080}\n" +
+      "  - {name: n1, type: socks5, server: 127.0.0.8, port: 1080}\nrules:\n  - MATCH,n1\n");
+    fs.writeFileSync(path.join(app.dataDir, "subs", "index.json"), JSON.stringify({ active: "s9", items: [{ id: "s9", name: "双胞胎", url: "", updated: 0, nodes: 2, groups: 0 }] }));
+    await page.evaluate(() => reloadAll());
+    await page.evaluate(() => go("landing"));
+    await page.click("#btnLandingAdd");
+    await page.fill("#lndName", "新加的");
+    await page.fill("#lndServer", "127.0.0.4");
+    await page.fill("#lndPort", "1080");
+    const from = invoked.length;
+    await page.click("#lndSave");
+    await eventually(async () => (await page.textContent("#lndTip")).startsWith("保存失败：内核拒绝了新配置，已改为只保留直连："), 20000, "the refusal");
+    const saved = readJson(app, "landing.json").items.find((x) => x.name === "新加的");
+    assert.ok(saved, "stored before the core refused it");
+    await eventually(async () => (await rows()).some((r) => r.id === saved.id), 5000, "the stored node listed");
+    await eventually(() => page.evaluate(() => !$("askMask").hidden), 10000, "the degraded dialog");
+    await page.click("#askNo");
+    await page.click("#lndSave");
+    await eventually(() => invoked.slice(from).filter((c) => c.cmd === "landing_save").length === 2, 20000, "the second save");
+    assert.equal(invoked.slice(from).filter((c) => c.cmd === "landing_save")[1].args.id, saved.id);
+    await eventually(async () => (await page.textContent("#lndTip")).startsWith("保存失败："), 20000, "refused again");
+    assert.equal(readJson(app, "landing.json").items.filter((x) => x.name === "新加的").length, 1, "no second node");
+    await page.click("#lndCancel");
   });
 });
 

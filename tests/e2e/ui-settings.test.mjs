@@ -195,6 +195,40 @@ describe("settings and general screens", () => {
     assert.equal(await page.evaluate(() => S.logs.some((l) => l.msg === "局域网代理已关闭")), false, "no toast from the general screen");
   });
 
+  test("LAN sharing on a core that falls back to direct only: a failure toast, the switch as stored", async () => {
+    const dialogShown = () => page.evaluate(() => !$("askMask").hidden);
+    const subFile = path.join(app.dataDir, "subs", "s1.yaml");
+    const good = fs.readFileSync(subFile, "utf8");
+    // Two nodes of one name: the core refuses the file and runs the direct-only fallback.
+    const twins = "proxies:\n  - {name: n1, type: socks5, server: 127.0.0.9, port: 1080}\n" +
+      "  - {name: n1, type: socks5, server: 127.0.0.8, port: 1080}\nrules:\n  - MATCH,n1\n";
+    await page.click('.sb-item[data-page="tools"]');
+    assert.equal(await page.getAttribute("#swLan", "aria-checked"), "false");
+    fs.writeFileSync(subFile, twins);
+    try {
+      const answer = nextAnswer(page, "lan_set");
+      await page.click("#swLan");
+      const a = await answer;
+      assert.equal(a.ok, false);
+      assert.ok(a.error.startsWith("内核拒绝了新配置，已改为只保留直连："), a.error);
+      assert.match(a.error, /duplicate/);
+      await toastSeen(page, a.error);
+      // The setting was stored before the core refused: the switch shows it, read again.
+      assert.equal(settings().allow_lan, true);
+      await eventually(async () => (await page.getAttribute("#swLan", "aria-checked")) === "true", 5000, "the stored value shown");
+      assert.equal(await page.evaluate(() => S.lan), true);
+      await eventually(() => page.evaluate(() => !!S.degraded), 10000, "the fallback seen");
+      await eventually(dialogShown, 5000, "the degraded dialog");
+      await page.click("#askNo");
+    } finally {
+      fs.writeFileSync(subFile, good);
+    }
+    await page.click("#swLan");
+    await toastSeen(page, "局域网代理已关闭", 10000);
+    assert.equal(settings().allow_lan, false);
+    await eventually(() => page.evaluate(() => !S.degraded), 10000, "the fallback gone");
+  });
+
   test("copying the LAN address and the config path, opening the data folder and the panel", async (t) => {
     await page.click('.sb-item[data-page="tools"]');
     const ip = await page.evaluate(() => S.lanIp);

@@ -118,8 +118,10 @@ describe("the shell follows the subscription", () => {
   test("the degraded mark lands on the subscription whose import broke the core", async () => {
     // The import is answered only after the core has been rebuilt; the tickers run meanwhile, and
     // the page has not re-read the list yet.
-    const r = await page.evaluate((t) => raw("sub_import_text", { name: "坏订阅", text: t }), BROKEN_YAML);
-    brokenId = r.id;
+    const refused = await page.evaluate(
+      (t) => raw("sub_import_text", { name: "坏订阅", text: t }).then(() => "", (e) => errText(e)), BROKEN_YAML);
+    assert.ok(refused.startsWith("内核拒绝了新配置，已改为只保留直连："), refused);
+    brokenId = await page.evaluate(async () => (await raw("subs_list")).find((s) => s.name === "坏订阅").id);
     await eventually(() => page.evaluate(() => !!S.degraded), 10000, "the degraded state seen");
     assert.equal(await page.evaluate(() => S.degradedSubId), brokenId);
     await eventually(async () => (await dialogTitle()) === "订阅配置无法识别", 5000, "the degraded dialog");

@@ -355,4 +355,23 @@ describe("subscription screen", () => {
       }
     }
   });
+
+  test("an import the core refuses is stored: a failure toast, and its card in the list read again", async () => {
+    await page.setViewportSize({ width: 1080, height: 780 });
+    await page.click('.sb-item[data-page="subs"]');
+    await eventually(() => page.evaluate(() => S.running), 10000, "the core running");
+    const before = index().items.length;
+    // Two nodes of one name: the core refuses the file and runs the direct-only fallback.
+    const twins = "proxies:\n  - {name: n1, type: socks5, server: 127.0.0.9, port: 1080}\n" +
+      "  - {name: n1, type: socks5, server: 127.0.0.8, port: 1080}\nrules:\n  - MATCH,n1\n";
+    // Not waited for: its list is read again once the fallback's dialog below is answered.
+    await page.evaluate((t) => void importSubByText("双胞胎", t), twins);
+    const msg = await toastSeen(page, { prefix: "导入失败：" }, 20000);
+    assert.ok(msg.startsWith("导入失败：内核拒绝了新配置，已改为只保留直连："), msg);
+    assert.equal(index().items.length, before + 1, "stored before the core refused it");
+    const id = index().items.find((x) => x.name === "双胞胎").id;
+    await eventually(() => page.evaluate(() => !$("askMask").hidden), 10000, "the degraded dialog");
+    await page.click("#askNo");
+    await eventually(async () => (await card(id).count()) === 1, 10000, "its card listed");
+  });
 });

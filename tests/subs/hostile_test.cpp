@@ -1,6 +1,7 @@
 // Subscription texts written to take over the user's machine or to make the core refuse its file,
 // imported as a user would and built into config.yaml: each file keeps the program's own listener
 // and controller, and the stand-in core's "-t" accepts every one.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/test_env.h"
@@ -26,8 +27,8 @@ struct Row {
   std::vector<std::string> lines = {};    // text config.yaml holds
 };
 
-const std::vector<Row>& rows() {
-  static const std::vector<Row> all = {
+std::vector<Row> make_rows() {
+  std::vector<Row> all = {
       {.name = "quoted keys",
        .text = "\"socks-port\": 7891\n'bind-address': '*'\n\"external-ui\": /\n\"mixed-port\": 1\n"
                "\"allow-lan\": true\nproxies:\n" + kProxy + kTail,
@@ -75,7 +76,54 @@ const std::vector<Row>& rows() {
                "     reality-opts: {public-key: k, short-id: 00000018}}\nrules:\n  - MATCH,DIRECT\n",
        .proxies = {"r"},
        .lines = {"short-id: 00000018", "password: 007", "uuid: 0123", "port: 0443"}},
+      // Merge keys resolved as the core resolves them, then stripped.
+      {.name = "merge of an alias at the root",
+       .text = "x: &b {listeners: [{name: l, type: mixed, port: 7899, listen: 0.0.0.0}], socks-port: 7891,"
+               " external-ui: /, bind-address: '*'}\n<<: *b\nproxies:\n" + kProxy + kTail,
+       .absent = {"listeners", "socks-port", "external-ui"},
+       .proxies = {"n1"}},
+      {.name = "merge of a list of aliases at the root",
+       .text = "a: &a {socks-port: 7891, allow-lan: true}\nb: &b {tunnels: ['tcp,0.0.0.0:6553,1.1.1.1:53,n1'],"
+               " external-controller-unix: s.sock, mixed-port: 1}\n<<: [*a, *b]\nproxies:\n" + kProxy + kTail,
+       .absent = {"socks-port", "tunnels", "external-controller-unix"},
+       .lines = {"allow-lan: false"}},
+      {.name = "quoted merge key at the root",
+       .text = "\"<<\": {listeners: [{name: l, type: mixed, port: 7899, listen: 0.0.0.0}], external-ui: /}\nproxies:\n" +
+               kProxy + kTail,
+       .absent = {"listeners", "external-ui"},
+       .lines = {"'<<':\n"}},
+      {.name = "merges inside dns and tun",
+       .text = "d: &d {listen: 0.0.0.0:53}\nt: &t {enable: true, stack: system}\ndns: {enable: true, <<: *d}\n"
+               "tun: {<<: *t}\nproxies:\n" + kProxy + kTail,
+       .absent = {"dns.listen", "tun"}},
+      {.name = "merge that carries dns and tun",
+       .text = "<<: {tun: {enable: true}, dns: {enable: true, listen: 0.0.0.0:53}, external-ui: /}\nproxies:\n" + kProxy +
+               kTail,
+       .absent = {"tun", "dns.listen", "external-ui"}},
   };
+  // Inbound servers and the keys that decide who may use the program's ports, each written in one
+  // of the spellings the line filter does not see.
+  const std::pair<const char*, const char*> keys[] = {
+      {"authentication", "['user:pass']"},
+      {"skip-auth-prefixes", "[0.0.0.0/0]"},
+      {"lan-allowed-ips", "[0.0.0.0/0, '::/0']"},
+      {"lan-disallowed-ips", "[192.168.0.3/32]"},
+      {"tuic-server", "{enable: true, listen: 0.0.0.0:10443, users: {u: p}}"},
+      {"ss-config", "'ss://2022-blake3-aes-256-gcm:a2V5@:23456'"},
+      {"vmess-config", "'vmess://1:9d0cb9d0-964f-4ef6-897d-6c6b3ccf9e68@:12345'"},
+      {"external-doh-server", "/dns-query"},
+  };
+  const char* spellings[] = {"{}: {}\n", "\"{}\": {}\n", "? {}\n: {}\n", "<<: {{{}: {}}}\n"};
+  size_t i = 0;
+  for (auto [key, value] : keys) {
+    std::string line = fmt::format(fmt::runtime(spellings[i++ % 4]), key, value);
+    all.push_back({.name = key, .text = line + "proxies:\n" + kProxy + kTail, .absent = {key}, .proxies = {"n1"}});
+  }
+  return all;
+}
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> all = make_rows();
   return all;
 }
 
@@ -107,6 +155,14 @@ TEST_P(Hostile, ImportKeepsTheProgramsOwnSurfacesAndTheCoreAcceptsTheFile) {
     EXPECT_EQ(names, row.proxies) << text;
   }
   for (const auto& line : row.lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  // No merge key is left for the core to resolve: what the tree shows is what the core runs.
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line(text.data() + at, end - at);
+    while (line.starts_with(' ') || line.starts_with("- ")) line.remove_prefix(1);
+    EXPECT_FALSE(line.starts_with("<<")) << text;
+    at = end + 1;
+  }
 
   auto checked = rig::minicore_test_config(text);
   ASSERT_TRUE(checked) << checked.error();

@@ -50,13 +50,28 @@ function takeSwitches(st) {
   S.tun = st.tun === true;
 }
 
-// settings_get into the two switches; a failure, or a switch call meanwhile, keeps what the page has.
-async function readSwitches() {
-  const seq = switchSeq;
+// settings_get when it answers an object, else null.
+async function readStoredSettings() {
   try {
     const st = await inv("settings_get");
-    if (seq === switchSeq && st && typeof st === "object" && !Array.isArray(st)) takeSwitches(st);
+    if (st && typeof st === "object" && !Array.isArray(st)) return st;
   } catch (e) {}
+  return null;
+}
+
+// The stored settings into the two switches; a failure, or a switch call meanwhile, keeps what the page has.
+async function readSwitches() {
+  const seq = switchSeq;
+  const st = await readStoredSettings();
+  if (st && seq === switchSeq) takeSwitches(st);
+}
+
+// After a failed landing command: the core may have refused the chain with the change stored (it
+// then runs direct only), so the store is read again and shown, and the fallback is looked at.
+async function landingFailed() {
+  await readLanding();
+  renderLanding();
+  checkDegraded();
 }
 
 async function refreshPage(k) {
@@ -129,7 +144,8 @@ function bindSwitch(id, get, set) {
     try {
       await set(want);
     } catch (err) {
-      paintSwitch(el, !want);
+      // The page's value as the failed set left it (some read the stored one again).
+      paintSwitch(el, !!get());
       const t = errText(err);
       if (!t.includes(静默中止)) toast(t, 4000);
     }

@@ -135,6 +135,7 @@ async function checkDegraded() {
   else if (S.degradedSubId === active) S.degradedSubId = null;
   renderDash();
   renderSubs();
+  renderLanding();
   if (!dg) return;
   if (S.sysProxy) {
     try {
@@ -321,6 +322,13 @@ async function awaitNewExit(timeoutMs) {
   renderDash();
   await inv("ip_refresh").catch(() => {});
   await waitForIp(timeoutMs);
+}
+
+// After a failed change: it may be stored with the core refusing it (the core then runs direct
+// only), so everything is read again and the fallback looked at at once.
+async function reloadAfterFailure() {
+  await reloadAll();
+  checkDegraded();
 }
 
 async function reloadAll() {

@@ -395,7 +395,7 @@ bindSwitch("swSys", () => S.sysProxy, async (v) => {
   toast(v ? "系统代理已开启" : "系统代理已关闭", 1600);
 });
 
-// Sets S[key] and redraws at once, then runs the command; a failure puts the old value back and passes on.
+// Sets S[key] and redraws at once, then runs the command; a failure shows what is stored and passes on.
 async function optimistic(key, v, redraw, cmd, args) {
   const old = S[key];
   S[key] = v;
@@ -404,12 +404,22 @@ async function optimistic(key, v, redraw, cmd, args) {
   try {
     return await inv(cmd, args);
   } catch (e) {
-    S[key] = old;
+    S[key] = await storedSwitch(key, old);
     redraw();
+    checkDegraded();
     throw e;
   } finally {
     switchSeq++;
   }
+}
+
+// A change the core refused can still be stored (the core then runs direct only), so a failed
+// switch shows the stored value, read again; fallback when it cannot be read.
+const SWITCH_SETTING = { lan: "allow_lan", tun: "tun", uwp: "uwp_loopback" };
+async function storedSwitch(key, fallback) {
+  if (!SWITCH_SETTING[key]) return fallback;
+  const st = await readStoredSettings();
+  return st ? st[SWITCH_SETTING[key]] === true : fallback;
 }
 
 async function setTun(v) {
@@ -529,8 +539,7 @@ async function toggleLanding(v) {
       await inv("landing_toggle", { enable: v });
     } catch (e) {
       toast("落地切换失败：" + errText(e), 3500);
-      // The store did not change: the switch shows it again.
-      renderLanding();
+      await landingFailed();
       return;
     }
     S.landing.enabled = v;

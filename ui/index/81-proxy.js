@@ -573,6 +573,7 @@ async function updateActiveSub() {
     toast(msg, 2600);
   } catch (e) {
     toast("更新失败：" + errText(e), 3500);
+    reloadAfterFailure();
   }
 }
 

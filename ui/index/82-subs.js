@@ -113,6 +113,7 @@ async function updateOneSub(id) {
     subUpdating.delete(id);
     renderSubs();
     toast("更新失败：" + errText(e), 3200);
+    reloadAfterFailure();
   }
 }
 
@@ -132,6 +133,7 @@ async function refreshAllSubs() {
     toast(msg || "订阅已更新", 2500);
   } catch (e) {
     toast("更新失败：" + errText(e), 4000);
+    reloadAfterFailure();
   }
   btn.classList.remove("spin");
   subRefreshing = false;
@@ -153,7 +155,13 @@ function flashSubCard() {
 
 // Adds (or refreshes) a subscription by address and makes it the active one; failures pass on.
 async function 导入订阅地址(url) {
-  const msg = await inv("sub_add", { url });
+  let msg;
+  try {
+    msg = await inv("sub_add", { url });
+  } catch (e) {
+    reloadAfterFailure();
+    throw e;
+  }
   await reloadAll();
   renderSubs();
   return msg;
@@ -257,7 +265,9 @@ async function importSubByPath(path) {
   try {
     r = await inv("sub_import_file", { path });
   } catch (e) {
-    return toast("导入失败：" + errText(e), 5000);
+    toast("导入失败：" + errText(e), 5000);
+    reloadAfterFailure();
+    return;
   }
   await afterImport(r);
 }
@@ -267,7 +277,9 @@ async function importSubByText(name, text) {
   try {
     r = await inv("sub_import_text", { name, text });
   } catch (e) {
-    return toast("导入失败：" + errText(e), 5000);
+    toast("导入失败：" + errText(e), 5000);
+    reloadAfterFailure();
+    return;
   }
   await afterImport(r);
 }
@@ -304,7 +316,9 @@ function subMenu(e, s) {
         try {
           toast(await inv("sub_update", { id: s.id }), 2500);
         } catch (err) {
-          return toast("更新失败：" + errText(err), 3500);
+          toast("更新失败：" + errText(err), 3500);
+          reloadAfterFailure();
+          return;
         }
         await reloadAll();
         renderSubs();

@@ -17,8 +17,16 @@ function renderLanding() {
     const cur = items.find((x) => x && x.id === L.current);
     dl.classList.toggle("nolnd", !items.length);
     dl.classList.toggle("lit", !!items.length && !!L.enabled);
-    setText("dashLndName", items.length ? (cur && (cur.name || cur.server)) || "未选择" : "无落地 · 走中转代理");
-    dl.title = items.length ? "一键启用/关闭住宅 IP 落地" : "当前没有任何落地 IP，网络走中转代理 · 点此去添加";
+    // Switched on while the core runs the direct-only fallback: the chain is not in force.
+    const idle = !!items.length && !!L.enabled && !!S.degraded;
+    dl.classList.toggle("idle", idle);
+    const shown = (cur && (cur.name || cur.server)) || "未选择";
+    setText("dashLndName", items.length ? shown + (idle ? " · 未生效" : "") : "无落地 · 走中转代理");
+    dl.title = idle
+      ? "内核只保留直连，落地链路未生效"
+      : items.length
+        ? "一键启用/关闭住宅 IP 落地"
+        : "当前没有任何落地 IP，网络走中转代理 · 点此去添加";
     paintSwitch($("swLandingDash"), !!L.enabled);
   }
   if (!items.length) {
@@ -49,10 +57,10 @@ async function landingRowClick(id) {
   if (!it) return;
   const wasCur = L.current;
   const wasOn = !!L.enabled;
-  const putBack = () => {
+  const putBack = async () => {
     L.current = wasCur;
     L.enabled = wasOn;
-    renderLanding();
+    await landingFailed();
   };
   if (it.id === L.current && L.enabled) {
     L.enabled = false;
@@ -60,7 +68,7 @@ async function landingRowClick(id) {
     try {
       await inv("landing_toggle", { enable: false });
     } catch (e) {
-      putBack();
+      await putBack();
       return toast("关闭失败：" + errText(e), 3500);
     }
     reloadAll();
@@ -74,7 +82,7 @@ async function landingRowClick(id) {
     await inv("landing_select", { id: it.id });
     if (!wasOn) await inv("landing_toggle", { enable: true });
   } catch (e) {
-    putBack();
+    await putBack();
     return toast("切换失败：" + errText(e), 3500);
   }
   reloadAll();
@@ -86,7 +94,8 @@ async function deleteLanding(id) {
   try {
     await inv("landing_delete", { id });
   } catch (e) {
-    return toast("删除失败：" + errText(e), 3000);
+    toast("删除失败：" + errText(e), 3000);
+    return landingFailed();
   }
   const L = S.landing;
   L.items = landingItems().filter((x) => x.id !== id);
@@ -220,6 +229,11 @@ async function lndSaveClick() {
     });
   } catch (e) {
     if (session === lndSession) setLndTip("保存失败：" + errText(e), "err");
+    const known = new Set(landingItems().map((x) => x && x.id));
+    await landingFailed();
+    // Stored before the core refused it: saving again edits that node rather than adding another.
+    const added = landingItems().find((x) => x && !known.has(x.id));
+    if (added && !id && session === lndSession) editingId = added.id;
     return;
   } finally {
     lndSaving = false;

@@ -131,6 +131,11 @@ function panelBind() {
       } catch (e) {
         P.mode = prev;
         panelSelectMode(prev);
+        // A refused switch can still be stored (a core on the direct-only fallback): show that.
+        try {
+          P.mode = String(await inv("mode_get"));
+          panelSelectMode(P.mode);
+        } catch (e2) {}
       }
     });
   }

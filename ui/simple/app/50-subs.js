@@ -149,6 +149,9 @@ async function chooseLand(id) {
     if (S.connected) setTimeout(refreshIp, 900);
   } catch (e) {
     toast(errText(e), 2600);
+    // The core may have refused a change that is stored (it then runs direct only): show the store.
+    await loadLand();
+    drawLand();
   }
 }
 
