@@ -112,16 +112,17 @@ std::string clip_bytes(std::string_view s, size_t max_bytes, std::string_view ma
   return std::string(s.substr(0, end)).append(marker);
 }
 
+std::string_view first_chars(std::string_view s, size_t n) {
+  size_t end = 0;
+  for (size_t chars = 0; end < s.size() && chars < n; ++chars) end += char_len(s, end);
+  return s.substr(0, end);
+}
+
 std::string clip_chars(std::string_view s, size_t max_chars, std::string_view marker) {
+  if (first_chars(s, max_chars).size() == s.size()) return std::string(s);
   size_t marker_chars = 0;
   for (size_t i = 0; i < marker.size(); i += char_len(marker, i)) ++marker_chars;
-  size_t keep = max_chars > marker_chars ? max_chars - marker_chars : 0, end = 0, kept_end = 0;
-  for (size_t chars = 0; end < s.size(); ++chars) {
-    if (chars == keep) kept_end = end;
-    if (chars == max_chars) return std::string(s.substr(0, kept_end)).append(marker);
-    end += char_len(s, end);
-  }
-  return std::string(s);
+  return std::string(first_chars(s, max_chars > marker_chars ? max_chars - marker_chars : 0)).append(marker);
 }
 
 namespace {
@@ -230,13 +231,6 @@ std::vector<std::string> split(std::string_view s, char sep) {
     start = p + 1;
   }
   return out;
-}
-
-std::string_view first_chars(std::string_view s, size_t n) {
-  size_t end = 0;
-  for (size_t chars = 0; end < s.size(); ++end)
-    if ((static_cast<unsigned char>(s[end]) & 0xC0) != 0x80 && chars++ == n) break;
-  return s.substr(0, end);
 }
 
 std::optional<uint64_t> parse_u64(std::string_view s) {

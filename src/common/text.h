@@ -30,7 +30,8 @@ std::string utf16_to_utf8_lossy(std::u16string_view s);
 std::string clip_bytes(std::string_view s, size_t max_bytes, std::string_view marker);
 std::string clip_chars(std::string_view s, size_t max_chars, std::string_view marker = "…");
 std::vector<std::string> split(std::string_view s, char sep);
-// The first n characters (code points, never half of one) of UTF-8 text; all of it when shorter.
+// The first n characters (code points, never half of one; a byte that is not UTF-8 counts as one)
+// of the text; all of it when shorter.
 std::string_view first_chars(std::string_view s, size_t n);
 // Whether s holds a control character (C0, DEL, C1) or white space (ASCII or Unicode).
 bool has_control_or_space(std::string_view s);
