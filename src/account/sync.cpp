@@ -409,13 +409,12 @@ expected<json, std::string> sync_pull() {
     return unexpected(written.error());
   }
 
-  // A core that fell back to the direct-only configuration did not take the pull either.
+  // A core that fell back to the direct-only configuration fails the apply too, with its reason.
   auto applied = core::apply_config();
-  std::optional<std::string> refused = applied ? core::core_degraded() : std::optional(applied.error());
-  if (refused) {
+  if (!applied) {
     backups.roll_back();
     (void)core::apply_config();
-    return unexpected("CONFIG|应用云端配置失败，已回滚：" + *refused);
+    return unexpected("CONFIG|应用云端配置失败，已回滚：" + applied.error());
   }
   backups.commit();
   save_sync_state(rev);
